@@ -1,0 +1,41 @@
+// The C library's internal names for the services the handler calls.
+//
+// The handler reaches the C library only through these aliases, never
+// through the public names, so that what stands behind them can be chosen
+// when linking: the forwarding layer in the runtime, or a recording one in
+// the tests. All are hidden: they never leave the object that defines them.
+#ifndef TAVRIN_LIBC_ALIASES_H
+#define TAVRIN_LIBC_ALIASES_H
+
+#include <signal.h>
+#include <stddef.h>
+#include <sys/types.h>
+
+#define TAVRIN_HIDDEN __attribute__((__visibility__("hidden")))
+
+extern "C" {
+
+TAVRIN_HIDDEN ssize_t __GI_write(int fd, const void *buf, size_t count);
+TAVRIN_HIDDEN size_t __GI_strlen(const char *s);
+TAVRIN_HIDDEN void *__GI_memset(void *s, int c, size_t n);
+
+TAVRIN_HIDDEN int __GI_sigfillset(sigset_t *set);
+TAVRIN_HIDDEN int __GI_sigdelset(sigset_t *set, int signum);
+TAVRIN_HIDDEN int __GI_sigprocmask(int how, const sigset_t *set,
+                                   sigset_t *oldset);
+TAVRIN_HIDDEN int __GI_sigaction(int signum, const struct sigaction *act,
+                                 struct sigaction *oldact);
+
+TAVRIN_HIDDEN pid_t __GI_getpid(void);
+TAVRIN_HIDDEN pid_t __GI_gettid(void);
+TAVRIN_HIDDEN int __GI_kill(pid_t pid, int sig);
+TAVRIN_HIDDEN int __GI_tgkill(pid_t tgid, pid_t tid, int sig);
+[[noreturn]] TAVRIN_HIDDEN void __GI__exit(int status);
+
+TAVRIN_HIDDEN void __GI_openlog(const char *ident, int option, int facility);
+TAVRIN_HIDDEN void __GI_syslog(int priority, const char *format, ...)
+    __attribute__((__format__(__printf__, 2, 3)));
+TAVRIN_HIDDEN void __GI_closelog(void);
+}
+
+#endif

@@ -1,0 +1,225 @@
+// openlog, syslog and closelog for a process that may be damaged.
+//
+// Safe in a signal handler and on a corrupt heap: no allocation, no lock,
+// no stdio, no locale or time-zone data, only async-signal-safe system
+// calls, and a fixed stack. The record goes out as one message gathered
+// from pieces that point at the caller's strings, so its length has no
+// bound of ours; the kernel's socket buffer is the limit.
+//
+// Wire format: "<PRI>ident[pid]: text", no timestamp (a local-time stamp
+// would need time-zone data; local loggers stamp an unstamped record with
+// the time they received it) and no trailing newline. A stream logger gets
+// the same bytes followed by a NUL.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <tavrin/ssp.h>
+
+#include "aliases.h"
+
+namespace {
+
+// Set by openlog, read by syslog. Each is a single word stored and loaded
+// atomically, so reports on several threads at once never see a torn
+// value; every caller of openlog here passes the same three.
+const char *log_ident;
+int log_option;
+int log_facility = LOG_USER;
+
+// At most this many pieces of text from the format; what follows the last
+// one is written out literally, uninterpreted.
+constexpr int max_text_pieces = 16;
+
+struct record {
+  struct iovec piece[3 + max_text_pieces + 1];
+  int count;
+  char priority[8];   // "<191>"
+  char pid_label[16]; // "[2147483647]: "
+};
+
+void add(record &r, const char *text, size_t length) {
+  r.piece[r.count].iov_base = const_cast<char *>(text);
+  r.piece[r.count].iov_len = length;
+  ++r.count;
+}
+
+size_t length_of(const char *s) {
+  const char *end = s;
+  while (*end != '\0')
+    ++end;
+  return static_cast<size_t>(end - s);
+}
+
+// Writes the decimal digits of a non-negative value ending at 'end' and
+// returns where they start.
+char *decimal(char *end, unsigned value) {
+  do {
+    *--end = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  return end;
+}
+
+// "<PRI>"
+void add_priority(record &r, int priority) {
+  char *end = r.priority + sizeof r.priority;
+  *--end = '>';
+  char *start = decimal(end, static_cast<unsigned>(priority) & 0x3ff);
+  *--start = '<';
+  add(r, start, static_cast<size_t>(r.priority + sizeof r.priority - start));
+}
+
+// "ident[pid]: " or "ident: "
+void add_ident(record &r, const char *ident, bool with_pid) {
+  add(r, ident, length_of(ident));
+  char *end = r.pid_label + sizeof r.pid_label;
+  *--end = ' ';
+  *--end = ':';
+  char *start = end;
+  if (with_pid) {
+    *--start = ']';
+    start = decimal(start, static_cast<unsigned>(getpid()));
+    *--start = '[';
+  }
+  add(r, start, static_cast<size_t>(r.pid_label + sizeof r.pid_label - start));
+}
+
+// Only %s and %% are conversions; anything else after a '%' stays as it is
+// and consumes no argument.
+void add_text(record &r, const char *format, va_list args) {
+  const char *run = format;
+  const char *p = format;
+  int pieces = 0;
+  while (*p != '\0' && pieces < max_text_pieces - 2) {
+    if (p[0] != '%' || (p[1] != 's' && p[1] != '%')) {
+      ++p;
+      continue;
+    }
+    if (p > run) {
+      add(r, run, static_cast<size_t>(p - run));
+      ++pieces;
+    }
+    if (p[1] == '%') {
+      run = p + 1; // the second '%' starts the next run
+    } else {
+      const char *arg = va_arg(args, const char *);
+      if (arg == nullptr)
+        arg = "(null)";
+      add(r, arg, length_of(arg));
+      ++pieces;
+      run = p + 2;
+    }
+    p += 2;
+  }
+  size_t rest = length_of(run);
+  if (rest != 0)
+    add(r, run, rest);
+}
+
+int connect_log(int type) {
+  int fd = socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0)
+    return -1;
+  struct sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  const char path[] = "/dev/log";
+  for (size_t i = 0; i < sizeof path; ++i)
+    address.sun_path[i] = path[i];
+  if (connect(fd, reinterpret_cast<struct sockaddr *>(&address),
+              sizeof address) == 0)
+    return fd;
+  int error = errno;
+  close(fd);
+  errno = error;
+  return -1;
+}
+
+size_t total_length(const struct iovec *piece, int count) {
+  size_t total = 0;
+  for (int i = 0; i < count; ++i)
+    total += piece[i].iov_len;
+  return total;
+}
+
+// One attempt, never waiting: a full queue, a refusal or no logger at all
+// all count as not delivered.
+bool send_record(record &r) {
+  int type = SOCK_DGRAM;
+  int fd = connect_log(type);
+  if (fd < 0 && errno == EPROTOTYPE) {
+    type = SOCK_STREAM;
+    fd = connect_log(type);
+  }
+  if (fd < 0)
+    return false;
+  if (type == SOCK_STREAM)
+    add(r, "", 1);
+  struct msghdr message = {};
+  message.msg_iov = r.piece;
+  message.msg_iovlen = static_cast<size_t>(r.count);
+  ssize_t sent = sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+  close(fd);
+  return sent >= 0 &&
+         static_cast<size_t>(sent) == total_length(r.piece, r.count);
+}
+
+// The console gets "ident[pid]: text\r\n": the record without its priority.
+// A console that would block is given up.
+void write_console(const record &r) {
+  int fd = open("/dev/console", O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0)
+    return;
+  for (int i = 1; i < r.count; ++i) {
+    const struct iovec &p = r.piece[i];
+    if (p.iov_len == 1 && *static_cast<const char *>(p.iov_base) == '\0')
+      break; // the stream terminator, not text
+    if (write(fd, p.iov_base, p.iov_len) < 0)
+      break;
+  }
+  write(fd, "\r\n", 2);
+  close(fd);
+}
+
+} // namespace
+
+extern "C" {
+
+void __GI_openlog(const char *ident, int option, int facility) {
+  __atomic_store_n(&log_ident, ident, __ATOMIC_RELAXED);
+  __atomic_store_n(&log_option, option, __ATOMIC_RELAXED);
+  if (facility != 0 && (facility & ~LOG_FACMASK) == 0)
+    __atomic_store_n(&log_facility, facility, __ATOMIC_RELAXED);
+}
+
+void __GI_syslog(int priority, const char *format, ...) {
+  const char *ident = __atomic_load_n(&log_ident, __ATOMIC_RELAXED);
+  int option = __atomic_load_n(&log_option, __ATOMIC_RELAXED);
+  if ((priority & LOG_FACMASK) == 0)
+    priority |= __atomic_load_n(&log_facility, __ATOMIC_RELAXED);
+
+  record r;
+  r.count = 0;
+  add_priority(r, priority);
+  add_ident(r, ident != nullptr ? ident : __tavrin_progname,
+            (option & LOG_PID) != 0);
+  va_list args;
+  va_start(args, format);
+  add_text(r, format, args);
+  va_end(args);
+
+  if (!send_record(r) && (option & LOG_CONS) != 0)
+    write_console(r);
+}
+
+// Each record opens and closes its own connection, so there is nothing to
+// close here. The ident is kept: resetting it could strip the ident from a
+// report another thread is making between its openlog and its syslog.
+void __GI_closelog(void) {}
+}

@@ -1,0 +1,74 @@
+// The stack-smashing failure handler.
+//
+// By the time either entry point runs, the process's memory is known to be
+// damaged, so nothing here trusts it: no writable data of our own, no heap,
+// no stdio, no result examined, and every path ends the process.
+
+#include <tavrin/ssp.h>
+
+#include <signal.h>
+#include <syslog.h>
+
+#include "libc/aliases.h"
+
+namespace {
+
+// Four unbuffered writes to standard error, then one log record. Each
+// length is taken just before its write; no result is looked at, so a
+// closed or broken descriptor 2 costs the text, not the record.
+void ssp_report(const char *first, const char *second, const char *third) {
+  __GI_write(2, first, __GI_strlen(first));
+  __GI_write(2, second, __GI_strlen(second));
+  __GI_write(2, third, __GI_strlen(third));
+  __GI_write(2, "()\n", 3);
+
+  // The pieces are arguments, never the format: a '%' in a program or
+  // function name reaches the log as it is.
+  __GI_openlog("ssp", LOG_CONS | LOG_PID, LOG_USER);
+  __GI_syslog(LOG_INFO, "%s%s%s()", first, second, third);
+  __GI_closelog();
+}
+
+// Holds every signal but SIGABRT off this thread, so no handler of the
+// program runs on top of the report, and gives SIGABRT its default action.
+// SIG_BLOCK only widens the mask: a SIGABRT the caller blocked stays blocked.
+void ssp_mask_signals() {
+  sigset_t blocked;
+  __GI_sigfillset(&blocked);
+  __GI_sigdelset(&blocked, SIGABRT);
+  __GI_sigprocmask(SIG_BLOCK, &blocked, nullptr);
+
+  struct sigaction default_action;
+  __GI_memset(&default_action, 0, sizeof default_action);
+  __GI_sigfillset(&default_action.sa_mask);
+  default_action.sa_flags = 0;
+  default_action.sa_handler = SIG_DFL;
+  __GI_sigaction(SIGABRT, &default_action, nullptr);
+}
+
+// kill() leaves the choice of thread to the kernel, which may pick another
+// one while this thread runs on into _exit(127); the core-dumping default
+// action of SIGABRT is not taken at once for the whole group. Directing it
+// at this thread too makes it the first thing this thread handles.
+[[noreturn]] void ssp_kill_self() {
+  pid_t pid = __GI_getpid();
+  __GI_kill(pid, SIGABRT);
+  __GI_tgkill(pid, __GI_gettid(), SIGABRT);
+  __GI__exit(127);
+}
+
+} // namespace
+
+extern "C" [[noreturn]] void __stack_chk_fail(void) {
+  ssp_mask_signals();
+  ssp_report("stack smashing detected: ", __tavrin_progname, " terminated");
+  ssp_kill_self();
+}
+
+extern "C" [[noreturn]] void __stack_smash_handler(const char *function_name,
+                                                   int) {
+  ssp_mask_signals();
+  ssp_report(__tavrin_progname, ": stack smashing attack in function ",
+             function_name);
+  ssp_kill_self();
+}

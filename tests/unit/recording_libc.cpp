@@ -1,0 +1,205 @@
+#include "recording_libc.h"
+
+#include <signal.h>
+#include <stdarg.h>
+#include <stddef.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <tavrin/ssp.h>
+
+#include "libc/aliases.h"
+
+namespace recording {
+
+int trace_fd = -1;
+const char *progname_set_by_sigprocmask = nullptr;
+
+namespace {
+
+void emit(const std::string &line) {
+  std::string text = line + "\n";
+  if (::write(trace_fd, text.data(), text.size()) < 0)
+    ::_exit(3);
+}
+
+std::string quote(const char *s, size_t n) {
+  if (s == nullptr)
+    return "NULL";
+  std::string out = "\"";
+  for (size_t i = 0; i < n; ++i) {
+    if (s[i] == '\n')
+      out += "\\n";
+    else if (s[i] == '"' || s[i] == '\\')
+      out += std::string("\\") + s[i];
+    else
+      out += s[i];
+  }
+  return out + "\"";
+}
+
+std::string quote(const char *s) { return quote(s, s ? strlen(s) : 0); }
+
+// Pointers are named by first appearance (#1, #2, ...), so a trace shows
+// which calls share an object without depending on addresses.
+const void *seen[16];
+int seen_count;
+
+std::string label(const void *p) {
+  if (p == nullptr)
+    return "NULL";
+  for (int i = 0; i < seen_count; ++i)
+    if (seen[i] == p)
+      return "#" + std::to_string(i + 1);
+  for (int i = 0; i < seen_count; ++i)
+    if (p == &static_cast<const struct sigaction *>(seen[i])->sa_mask)
+      return "#" + std::to_string(i + 1) + ".sa_mask";
+  seen[seen_count++] = p;
+  return "#" + std::to_string(seen_count);
+}
+
+std::string describe(const sigset_t *set) {
+  sigset_t full;
+  sigfillset(&full);
+  bool all = true, all_but_abort = true;
+  for (int s = 1; s < NSIG; ++s) {
+    bool in = sigismember(set, s) == 1;
+    bool expected = sigismember(&full, s) == 1;
+    if (in != expected)
+      all = false;
+    if (in != (expected && s != SIGABRT))
+      all_but_abort = false;
+  }
+  if (all)
+    return "full";
+  if (all_but_abort)
+    return "all but 6";
+  std::string out = "{";
+  for (int s = 1; s < NSIG; ++s)
+    if (sigismember(set, s) == 1)
+      out += " " + std::to_string(s);
+  return out + " }";
+}
+
+std::string describe(const struct sigaction *act) {
+  std::string handler = act->sa_handler == SIG_DFL   ? "SIG_DFL"
+                        : act->sa_handler == SIG_IGN ? "SIG_IGN"
+                                                     : "a handler";
+  // Everything but the handler, flags and mask must have been cleared.
+  struct sigaction rest;
+  memcpy(&rest, act, sizeof rest);
+  rest.sa_handler = SIG_DFL;
+  rest.sa_flags = 0;
+  memset(&rest.sa_mask, 0, sizeof rest.sa_mask);
+  const unsigned char *bytes = reinterpret_cast<const unsigned char *>(&rest);
+  bool rest_zero = true;
+  for (size_t i = 0; i < sizeof rest; ++i)
+    rest_zero = rest_zero && bytes[i] == 0;
+  return label(act) + " {" + handler + ", flags " +
+         std::to_string(act->sa_flags) + ", mask " + describe(&act->sa_mask) +
+         (rest_zero ? ", rest zero}" : ", rest not zero}");
+}
+
+} // namespace
+} // namespace recording
+
+using namespace recording;
+
+extern "C" {
+
+ssize_t __GI_write(int fd, const void *buf, size_t count) {
+  emit("write(" + std::to_string(fd) + ", " +
+       quote(static_cast<const char *>(buf), count) + ", " +
+       std::to_string(count) + ")");
+  return static_cast<ssize_t>(count);
+}
+
+size_t __GI_strlen(const char *s) {
+  size_t n = strlen(s);
+  emit("strlen(" + quote(s) + ") = " + std::to_string(n));
+  return n;
+}
+
+void *__GI_memset(void *s, int c, size_t n) {
+  std::string size = n == sizeof(struct sigaction) ? "sizeof(struct sigaction)"
+                                                   : std::to_string(n);
+  emit("memset(" + label(s) + ", " + std::to_string(c) + ", " + size + ")");
+  return memset(s, c, n);
+}
+
+int __GI_sigfillset(sigset_t *set) {
+  emit("sigfillset(" + label(set) + ")");
+  return sigfillset(set);
+}
+
+int __GI_sigdelset(sigset_t *set, int signum) {
+  emit("sigdelset(" + label(set) + ", " + std::to_string(signum) + ")");
+  return sigdelset(set, signum);
+}
+
+int __GI_sigprocmask(int how, const sigset_t *set, sigset_t *oldset) {
+  std::string how_name = how == SIG_BLOCK     ? "SIG_BLOCK"
+                         : how == SIG_SETMASK ? "SIG_SETMASK"
+                         : how == SIG_UNBLOCK ? "SIG_UNBLOCK"
+                                              : std::to_string(how);
+  emit("sigprocmask(" + how_name + ", " + label(set) + " " + describe(set) +
+       ", " + label(oldset) + ")");
+  if (progname_set_by_sigprocmask != nullptr)
+    __tavrin_progname = progname_set_by_sigprocmask;
+  return 0;
+}
+
+int __GI_sigaction(int signum, const struct sigaction *act,
+                   struct sigaction *oldact) {
+  emit("sigaction(" + std::to_string(signum) + ", " + describe(act) + ", " +
+       label(oldact) + ")");
+  return 0;
+}
+
+pid_t __GI_getpid(void) {
+  emit("getpid() = " + std::to_string(fake_pid));
+  return fake_pid;
+}
+
+pid_t __GI_gettid(void) {
+  emit("gettid() = " + std::to_string(fake_tid));
+  return fake_tid;
+}
+
+int __GI_kill(pid_t pid, int sig) {
+  emit("kill(" + std::to_string(pid) + ", " + std::to_string(sig) + ")");
+  return 0;
+}
+
+int __GI_tgkill(pid_t tgid, pid_t tid, int sig) {
+  emit("tgkill(" + std::to_string(tgid) + ", " + std::to_string(tid) + ", " +
+       std::to_string(sig) + ")");
+  return 0;
+}
+
+void __GI__exit(int status) {
+  emit("_exit(" + std::to_string(status) + ")");
+  ::_exit(0);
+}
+
+void __GI_openlog(const char *ident, int option, int facility) {
+  emit("openlog(" + quote(ident) + ", " + std::to_string(option) + ", " +
+       std::to_string(facility) + ")");
+}
+
+void __GI_syslog(int priority, const char *format, ...) {
+  std::string line =
+      "syslog(" + std::to_string(priority) + ", " + quote(format);
+  va_list args;
+  va_start(args, format);
+  for (const char *p = strstr(format, "%s"); p != nullptr;
+       p = strstr(p + 2, "%s"))
+    line += ", " + quote(va_arg(args, const char *));
+  va_end(args);
+  emit(line + ")");
+}
+
+void __GI_closelog(void) { emit("closelog()"); }
+}

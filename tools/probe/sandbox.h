@@ -1,0 +1,71 @@
+// Runs a program in a sandbox of its own and records what it left behind:
+// its standard error, each system-log record, what reached the console, and
+// how it ended. The program sees a private /dev whose "log" is a socket
+// held here and whose "console" is a capture file; the machine's own
+// /dev/log and console are never touched.
+#ifndef TAVRIN_PROBE_SANDBOX_H
+#define TAVRIN_PROBE_SANDBOX_H
+
+#include <string>
+#include <vector>
+
+namespace tavrin::probe {
+
+enum class Logger {
+  datagram, // a datagram socket at /dev/log, read as records arrive
+  stream,   // a stream socket at /dev/log; records end in a NUL
+  none,     // nothing at /dev/log
+  stalled,  // a datagram socket whose queue is full and never read
+};
+
+enum class ErrorOutput {
+  pipe,        // captured
+  closed,      // descriptor 2 is closed when the program starts
+  broken_pipe, // a pipe whose reader has gone
+};
+
+struct Options {
+  // A command that runs the program, such as an emulator; empty to run it
+  // directly. A qemu user-mode emulator is given argv[0] and the extra
+  // environment through its own -0 and -E options.
+  std::vector<std::string> emulator;
+  std::vector<std::string> extra_env; // NAME=VALUE, added to the program's
+  Logger logger = Logger::datagram;
+  ErrorOutput error_output = ErrorOutput::pipe;
+  int timeout_ms = 30000;
+};
+
+struct Outcome {
+  bool started = false;    // false: the program could not be run
+  std::string start_error; // why not
+  bool log_observed = false;
+  std::string log_unobserved_reason;
+  int pid = 0;
+
+  std::string error_text; // standard error, less an emulator's own line
+  std::string emulator_line;
+  std::vector<std::string> records;
+  std::string console;
+
+  bool exited = false;
+  int exit_status = 0;
+  bool signaled = false;
+  int signal = 0;
+  bool timed_out = false;
+};
+
+// program is run with argv as its whole argument vector (argv[0] included),
+// found on PATH when it has no slash.
+Outcome run(const std::string &program, const std::vector<std::string> &argv,
+            const Options &options);
+
+// "killed by SIGABRT", "exit status 127", "timed out".
+std::string describe_end(const Outcome &outcome);
+
+// The line qemu user mode adds after its guest dies by a signal, split off
+// the end of text if it is there; returns the line, or an empty string.
+std::string split_emulator_line(std::string &text);
+
+} // namespace tavrin::probe
+
+#endif
