@@ -83,6 +83,7 @@ Trace expected_trace(const std::string &first, const std::string &second,
 }
 
 struct CanaryCase {
+  const char *label;
   const char *progname;
 };
 
@@ -99,11 +100,16 @@ TEST_P(CanaryEntry, LocksDownReportsAndKillsInOrder) {
 }
 
 // An empty name still costs a write of length 0; a '%' is only an argument.
-INSTANTIATE_TEST_SUITE_P(ProgramNames, CanaryEntry,
-                         testing::Values(CanaryCase{"./prog"}, CanaryCase{""},
-                                         CanaryCase{"%s%n%x%%"}));
+INSTANTIATE_TEST_SUITE_P(
+    ProgramNames, CanaryEntry,
+    testing::Values(CanaryCase{"Path", "./prog"}, CanaryCase{"Empty", ""},
+                    CanaryCase{"PerCentSigns", "%s%n%x%%"}),
+    [](const testing::TestParamInfo<CanaryCase> &info) {
+      return info.param.label;
+    });
 
 struct LegacyCase {
+  const char *label;
   const char *progname;
   const char *function_name;
   int ignored;
@@ -125,11 +131,15 @@ TEST_P(LegacyEntry, NamesProgramThenFunction) {
 // The integer argument changes nothing, whatever its value.
 INSTANTIATE_TEST_SUITE_P(
     Arguments, LegacyEntry,
-    testing::Values(LegacyCase{"./prog", "frobnicate", 0},
-                    LegacyCase{"./prog", "frobnicate", -1},
-                    LegacyCase{"./prog", "frobnicate", INT_MAX},
-                    LegacyCase{"./prog", "frobnicate", INT_MIN},
-                    LegacyCase{"", "", 0}, LegacyCase{"a%sb", "f%n", 1}));
+    testing::Values(LegacyCase{"Zero", "./prog", "frobnicate", 0},
+                    LegacyCase{"MinusOne", "./prog", "frobnicate", -1},
+                    LegacyCase{"IntMax", "./prog", "frobnicate", INT_MAX},
+                    LegacyCase{"IntMin", "./prog", "frobnicate", INT_MIN},
+                    LegacyCase{"EmptyNames", "", "", 0},
+                    LegacyCase{"PerCentSigns", "a%sb", "f%n", 1}),
+    [](const testing::TestParamInfo<LegacyCase> &info) {
+      return info.param.label;
+    });
 
 TEST(ProgramName, IsReadAfterTheLockdown) {
   Trace trace = trace_of([] {

@@ -254,11 +254,14 @@ void report_to_parent(int fd, char kind, const std::string &text) {
 }
 
 [[noreturn]] void run_child(launch &l, const std::string &dir,
-                            bool use_sandbox, int status_fd, int error_fd,
-                            ErrorOutput error_output) {
+                            bool use_sandbox, const Options &options,
+                            int status_fd, int error_fd) {
   std::string error;
-  if (use_sandbox && !enter_sandbox(dir, error))
+  if (use_sandbox && !enter_sandbox(dir, error)) {
     report_to_parent(status_fd, 'N', error);
+    if (options.require_sandbox)
+      _exit(126);
+  }
 
   // A clean start: default actions, nothing blocked, no core files.
   struct sigaction dfl = {};
@@ -271,7 +274,7 @@ void report_to_parent(int fd, char kind, const std::string &text) {
   struct rlimit no_core = {0, 0};
   setrlimit(RLIMIT_CORE, &no_core);
 
-  if (error_output == ErrorOutput::closed) {
+  if (options.error_output == ErrorOutput::closed) {
     close(2);
   } else {
     dup2(error_fd, 2);
@@ -384,8 +387,13 @@ Outcome run(const std::string &program, const std::vector<std::string> &argv,
   private_dev dev;
   std::string error;
   bool use_sandbox = make_private_dev(dev, options.logger, error);
-  if (!use_sandbox)
+  if (!use_sandbox) {
     outcome.log_unobserved_reason = error;
+    if (options.require_sandbox) {
+      outcome.start_error = "no sandbox: " + error;
+      return outcome;
+    }
+  }
 
   int status_pipe[2];
   int error_pipe[2];
@@ -409,8 +417,8 @@ Outcome run(const std::string &program, const std::vector<std::string> &argv,
     close(status_pipe[0]);
     if (error_pipe[0] >= 0)
       close(error_pipe[0]);
-    run_child(l, dev.dir, use_sandbox, status_pipe[1], error_pipe[1],
-              options.error_output);
+    run_child(l, dev.dir, use_sandbox, options, status_pipe[1],
+              error_pipe[1]);
   }
   outcome.pid = pid;
   close(status_pipe[1]);
@@ -502,6 +510,10 @@ Outcome run(const std::string &program, const std::vector<std::string> &argv,
     if (line[0] == 'N') {
       outcome.log_observed = false;
       outcome.log_unobserved_reason = line.substr(1);
+      if (options.require_sandbox) {
+        outcome.started = false;
+        outcome.start_error = "no sandbox: " + line.substr(1);
+      }
     } else if (line[0] == 'E') {
       outcome.started = false;
       outcome.start_error =

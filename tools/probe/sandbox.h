@@ -33,6 +33,9 @@ struct Options {
   Logger logger = Logger::datagram;
   ErrorOutput error_output = ErrorOutput::pipe;
   int timeout_ms = 30000;
+  // Run the program only inside the sandbox: where it cannot be made, the
+  // program is not started (it would reach the machine's own /dev/log).
+  bool require_sandbox = false;
 };
 
 struct Outcome {

@@ -1,0 +1,199 @@
+// Real stack-protected programs, linked each of the three ways, observed
+// through a private /dev/log: the exact line, the one record, the end.
+
+#include <signal.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+namespace {
+
+using e2e::Linkage;
+using tavrin::probe::ErrorOutput;
+using tavrin::probe::Logger;
+using tavrin::probe::Options;
+using tavrin::probe::Outcome;
+
+constexpr Linkage every_linkage[] = {Linkage::static_archive,
+                                     Linkage::shared_library, Linkage::preload};
+
+std::string linkage_test_name(const testing::TestParamInfo<Linkage> &info) {
+  return e2e::linkage_name(info.param);
+}
+
+testing::AssertionResult killed_by_sigabrt(const Outcome &o) {
+  if (o.signaled && o.signal == SIGABRT)
+    return testing::AssertionSuccess();
+  return testing::AssertionFailure()
+         << tavrin::probe::describe_end(o) << "; stderr: " << o.error_text;
+}
+
+testing::AssertionResult exited_with(const Outcome &o, int status) {
+  if (o.exited && o.exit_status == status)
+    return testing::AssertionSuccess();
+  return testing::AssertionFailure()
+         << tavrin::probe::describe_end(o) << "; stderr: " << o.error_text;
+}
+
+class EndToEnd : public testing::TestWithParam<Linkage> {
+protected:
+  Outcome run(const std::vector<std::string> &argv, Options options = {}) {
+    return e2e::run_victim(GetParam(), argv, options);
+  }
+};
+
+TEST_P(EndToEnd, CanaryFailureReportsOnStandardErrorAndLogThenAborts) {
+  Outcome o = run({"victim", "smash"});
+  REQUIRE_SANDBOX(o);
+  std::string text = e2e::canary_text("victim");
+  EXPECT_EQ(o.error_text, text + "\n");
+  EXPECT_EQ(o.records, std::vector<std::string>{e2e::record_of(o.pid, text)});
+  EXPECT_EQ(o.console, "");
+  EXPECT_TRUE(killed_by_sigabrt(o));
+}
+
+TEST_P(EndToEnd, LegacyEntryNamesProgramAndFunction) {
+  Outcome o = run({"victim", "legacy", "frobnicate", "7"});
+  REQUIRE_SANDBOX(o);
+  std::string text = e2e::legacy_text("victim", "frobnicate");
+  EXPECT_EQ(o.error_text, text + "\n");
+  EXPECT_EQ(o.records, std::vector<std::string>{e2e::record_of(o.pid, text)});
+  EXPECT_TRUE(killed_by_sigabrt(o));
+}
+
+TEST_P(EndToEnd, LegacyEntryWithEmptyFunctionNameClosesTheLine) {
+  Outcome o = run({"victim", "legacy", "", "-1"});
+  REQUIRE_SANDBOX(o);
+  EXPECT_EQ(o.error_text, "victim: stack smashing attack in function ()\n");
+  EXPECT_TRUE(killed_by_sigabrt(o));
+}
+
+TEST_P(EndToEnd, BlockedSigabrtLeavesExitStatus127) {
+  Outcome o = run({"victim", "abort-blocked"});
+  REQUIRE_SANDBOX(o);
+  std::string text = e2e::canary_text("victim");
+  EXPECT_EQ(o.error_text, text + "\n");
+  EXPECT_EQ(o.records, std::vector<std::string>{e2e::record_of(o.pid, text)});
+  EXPECT_TRUE(exited_with(o, 127));
+}
+
+TEST_P(EndToEnd, ProgramsOwnSigabrtHandlerNeverRuns) {
+  Outcome o = run({"victim", "own-handler"});
+  REQUIRE_SANDBOX(o);
+  EXPECT_EQ(o.error_text, e2e::canary_text("victim") + "\n");
+  EXPECT_TRUE(killed_by_sigabrt(o));
+}
+
+TEST_P(EndToEnd, ClosedStandardErrorStillLogsAndAborts) {
+  Options options;
+  options.error_output = ErrorOutput::closed;
+  Outcome o = run({"victim", "smash"}, options);
+  REQUIRE_SANDBOX(o);
+  EXPECT_EQ(o.error_text, "");
+  EXPECT_EQ(o.records, std::vector<std::string>{e2e::record_of(
+                           o.pid, e2e::canary_text("victim"))});
+  EXPECT_TRUE(killed_by_sigabrt(o));
+}
+
+// Writing to a pipe nobody reads raises SIGPIPE, which the lockdown holds:
+// the process goes on to the record and dies by SIGABRT, not SIGPIPE.
+TEST_P(EndToEnd, BrokenPipeOnStandardErrorHoldsSigpipe) {
+  Options options;
+  options.error_output = ErrorOutput::broken_pipe;
+  Outcome o = run({"victim", "smash"}, options);
+  REQUIRE_SANDBOX(o);
+  EXPECT_EQ(o.records, std::vector<std::string>{e2e::record_of(
+                           o.pid, e2e::canary_text("victim"))});
+  EXPECT_TRUE(killed_by_sigabrt(o));
+}
+
+TEST_P(EndToEnd, NoLoggerSendsTheTextToTheConsole) {
+  Options options;
+  options.logger = Logger::none;
+  Outcome o = run({"victim", "smash"}, options);
+  REQUIRE_SANDBOX(o);
+  std::string text = e2e::canary_text("victim");
+  EXPECT_EQ(o.error_text, text + "\n");
+  EXPECT_EQ(o.records, std::vector<std::string>{});
+  EXPECT_EQ(o.console, e2e::console_of(o.pid, text));
+  EXPECT_TRUE(killed_by_sigabrt(o));
+}
+
+// The kernel may hand a process-directed SIGABRT to the main thread while
+// the detecting worker runs on into _exit(127); that must never win.
+TEST_P(EndToEnd, WorkerThreadDetectionAlwaysEndsBySigabrt) {
+  constexpr int runs = 40;
+  int aborted = 0;
+  for (int i = 0; i < runs; ++i) {
+    Outcome o = run({"victim", "worker"});
+    REQUIRE_SANDBOX(o);
+    if (killed_by_sigabrt(o))
+      ++aborted;
+    else
+      ADD_FAILURE() << "run " << i << ": " << tavrin::probe::describe_end(o);
+  }
+  EXPECT_EQ(aborted, runs);
+}
+
+// Sixteen threads detect at once: whatever reaches the log or the console
+// is whole, and the process dies by SIGABRT.
+TEST_P(EndToEnd, ManyThreadsDetectingAtOnceLeaveWholeRecords) {
+  constexpr int runs = 10;
+  for (int i = 0; i < runs; ++i) {
+    Outcome o = run({"victim", "threads", "16"});
+    REQUIRE_SANDBOX(o);
+    EXPECT_TRUE(killed_by_sigabrt(o)) << "run " << i;
+    std::string text = e2e::canary_text("victim");
+    EXPECT_FALSE(o.records.empty() && o.console.empty()) << "run " << i;
+    for (const std::string &record : o.records)
+      EXPECT_EQ(record, e2e::record_of(o.pid, text)) << "run " << i;
+    std::string line = e2e::console_of(o.pid, text);
+    for (size_t at = 0; at < o.console.size(); at += line.size())
+      EXPECT_EQ(o.console.substr(at, line.size()), line) << "run " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Linkages, EndToEnd, testing::ValuesIn(every_linkage),
+                         linkage_test_name);
+
+struct NameCase {
+  const char *label;
+  std::string argv0;
+  std::string reported; // what start-up keeps of it
+};
+
+const NameCase name_cases[] = {
+    {"Plain", "victim", "victim"},
+    {"Path", "/opt/bin/victim", "/opt/bin/victim"},
+    {"PerCentSigns", "%s%n%x%%", "%s%n%x%%"},
+    {"Empty", "", ""},
+    {"LongerThanTheBound", std::string(300, 'n'), std::string(255, 'n')},
+};
+
+class ProgramNames
+    : public testing::TestWithParam<std::tuple<Linkage, NameCase>> {};
+
+TEST_P(ProgramNames, ReachStandardErrorAndLogByteForByte) {
+  auto [linkage, name] = GetParam();
+  Outcome o = e2e::run_victim(linkage, {name.argv0, "smash"});
+  REQUIRE_SANDBOX(o);
+  std::string text = e2e::canary_text(name.reported);
+  EXPECT_EQ(o.error_text, text + "\n");
+  EXPECT_EQ(o.records, std::vector<std::string>{e2e::record_of(o.pid, text)});
+  EXPECT_TRUE(killed_by_sigabrt(o));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Linkages, ProgramNames,
+    testing::Combine(testing::ValuesIn(every_linkage),
+                     testing::ValuesIn(name_cases)),
+    [](const testing::TestParamInfo<std::tuple<Linkage, NameCase>> &info) {
+      return e2e::linkage_name(std::get<0>(info.param)) +
+             std::get<1>(info.param).label;
+    });
+
+} // namespace

@@ -1,0 +1,53 @@
+// Runs the test programs through the probe's sandbox, linked each of the
+// three ways, on this machine or under the build's emulator.
+#ifndef TAVRIN_TESTS_E2E_HARNESS_H
+#define TAVRIN_TESTS_E2E_HARNESS_H
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "sandbox.h"
+
+namespace e2e {
+
+enum class Linkage {
+  static_archive, // linked with libtavrin-ssp.a
+  shared_library, // linked with libtavrin-ssp.so
+  preload,        // linked with the C library alone, the handler preloaded
+};
+
+std::ostream &operator<<(std::ostream &out, Linkage linkage);
+std::string linkage_name(Linkage linkage);
+
+// argv is the whole vector the program sees, argv[0] included.
+tavrin::probe::Outcome run_victim(Linkage linkage,
+                                  const std::vector<std::string> &argv,
+                                  tavrin::probe::Options options = {});
+
+std::string canary_text(const std::string &progname);
+std::string legacy_text(const std::string &progname,
+                        const std::string &function_name);
+// What the logger receives for text from process pid.
+std::string record_of(int pid, const std::string &text);
+// What the console receives when the logger could not be reached.
+std::string console_of(int pid, const std::string &text);
+
+// Whether a run could be observed; where it could not, the reason.
+bool sandbox_available(const tavrin::probe::Outcome &outcome,
+                       std::string &reason);
+
+} // namespace e2e
+
+// In a test: skip where the sandbox cannot be made here, but never under CI.
+#define REQUIRE_SANDBOX(outcome)                                             \
+  do {                                                                       \
+    std::string why_not_;                                                    \
+    if (!e2e::sandbox_available(outcome, why_not_)) {                        \
+      if (getenv("CI") != nullptr)                                           \
+        FAIL() << "no private /dev/log: " << why_not_;                       \
+      GTEST_SKIP() << "no private /dev/log: " << why_not_;                   \
+    }                                                                        \
+  } while (0)
+
+#endif

@@ -1,0 +1,174 @@
+/* A stack-protected program that damages its own stack in one of several
+ * ways, chosen by its first argument. It is linked three ways: with the
+ * static archive, with the shared library, and with the C library alone
+ * (for LD_PRELOAD). */
+#include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/time.h>
+#include <syslog.h>
+#include <unistd.h>
+
+/* Weak, so that the copy linked with the C library alone still links: the
+ * preloaded handler supplies it at run time. */
+extern void __stack_smash_handler(const char *function_name, int unused)
+    __attribute__((weak, noreturn));
+
+/* Writes past the end of an eight-byte array; the guard check on the way
+ * out of this function fails. */
+__attribute__((noinline)) static void overflow(void) {
+  char buffer[8];
+  for (size_t i = 0; i < 64; ++i)
+    ((volatile char *)buffer)[i] = 'A';
+}
+
+static void say(const char *text) {
+  if (write(2, text, strlen(text)) < 0) {
+  }
+}
+
+static void own_abort_handler(int sig) {
+  (void)sig;
+  say("own handler ran\n");
+  _exit(42);
+}
+
+static void *overflow_on_thread(void *barrier) {
+  if (barrier != NULL)
+    pthread_barrier_wait(barrier);
+  overflow();
+  return NULL;
+}
+
+static int worker(void) {
+  pthread_t thread;
+  pthread_create(&thread, NULL, overflow_on_thread, NULL);
+  pthread_join(thread, NULL);
+  say("the worker returned\n");
+  return 1;
+}
+
+static int many_threads(int count) {
+  static pthread_t threads[64];
+  pthread_barrier_t barrier;
+  if (count < 1 || count > 64)
+    return 2;
+  pthread_barrier_init(&barrier, NULL, (unsigned)count);
+  for (int i = 0; i < count; ++i)
+    pthread_create(&threads[i], NULL, overflow_on_thread, &barrier);
+  for (int i = 0; i < count; ++i)
+    pthread_join(threads[i], NULL);
+  say("every thread returned\n");
+  return 1;
+}
+
+/* SIGABRT blocked before the damage: in a single-threaded program that is
+ * every thread. */
+static int abort_blocked(void) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGABRT);
+  sigprocmask(SIG_BLOCK, &set, NULL);
+  overflow();
+  return 1;
+}
+
+static int own_handler(void) {
+  signal(SIGABRT, own_abort_handler);
+  overflow();
+  return 1;
+}
+
+static int legacy(const char *function_name, int value) {
+  if (__stack_smash_handler == NULL) {
+    say("no __stack_smash_handler\n");
+    return 3;
+  }
+  __stack_smash_handler(function_name, value);
+  return 1;
+}
+
+static void overflow_in_handler(int sig) {
+  (void)sig;
+  overflow();
+}
+
+/* The damage found in a signal handler that interrupted the program's own
+ * syslog call, wherever inside it. */
+_Noreturn static void during_syslog(void) {
+  struct itimerval every_ms = {{0, 1000}, {0, 1000}};
+  signal(SIGALRM, overflow_in_handler);
+  openlog("victim", LOG_NDELAY, LOG_USER);
+  setitimer(ITIMER_REAL, &every_ms, NULL);
+  for (;;)
+    syslog(LOG_DEBUG, "working %d", 1);
+}
+
+/* After arming, any use of the heap is fatal in a way of its own. */
+static int heap_armed;
+
+static void heap_used(void) {
+  say("heap used on the failure path\n");
+  _exit(99);
+}
+
+extern void *__libc_malloc(size_t);
+extern void *__libc_calloc(size_t, size_t);
+extern void *__libc_realloc(void *, size_t);
+extern void __libc_free(void *);
+
+void *malloc(size_t n) {
+  if (heap_armed)
+    heap_used();
+  return __libc_malloc(n);
+}
+
+void *calloc(size_t n, size_t size) {
+  if (heap_armed)
+    heap_used();
+  return __libc_calloc(n, size);
+}
+
+void *realloc(void *p, size_t n) {
+  if (heap_armed)
+    heap_used();
+  return __libc_realloc(p, n);
+}
+
+void free(void *p) {
+  if (heap_armed)
+    heap_used();
+  __libc_free(p);
+}
+
+static int poisoned_heap(void) {
+  heap_armed = 1;
+  overflow();
+  return 1;
+}
+
+int main(int argc, char **argv) {
+  const char *mode = argc > 1 ? argv[1] : "smash";
+  if (strcmp(mode, "smash") == 0)
+    overflow();
+  else if (strcmp(mode, "legacy") == 0)
+    return legacy(argc > 2 ? argv[2] : "", argc > 3 ? atoi(argv[3]) : 0);
+  else if (strcmp(mode, "abort-blocked") == 0)
+    return abort_blocked();
+  else if (strcmp(mode, "own-handler") == 0)
+    return own_handler();
+  else if (strcmp(mode, "worker") == 0)
+    return worker();
+  else if (strcmp(mode, "threads") == 0)
+    return many_threads(argc > 2 ? atoi(argv[2]) : 16);
+  else if (strcmp(mode, "during-syslog") == 0)
+    during_syslog();
+  else if (strcmp(mode, "poisoned-heap") == 0)
+    return poisoned_heap();
+  else
+    return 2;
+  say("overflow returned\n");
+  return 1;
+}
