@@ -76,7 +76,10 @@ x86_64)
   ;;
 arm)
   attributes=$("$readelf" -A "$unit")
-  check "unit: built for the Cortex-A9" grep -qE 'Tag_CPU_name: "(CORTEX-A9|cortex-a9)"' <<<"$attributes"
+  # GCC records -mcpu=cortex-a9 as ARMv7-A with the A9's multiprocessing
+  # and security extensions rather than by name.
+  check "unit: built for the Cortex-A9 (multiprocessing extension)" \
+    grep -qE 'Tag_MPextension_use: Allowed' <<<"$attributes"
   check "unit: ARMv7 architecture" grep -qE 'Tag_CPU_arch: v7$' <<<"$attributes"
   check "unit: Thumb-2 code" grep -qE 'Tag_THUMB_ISA_use: Thumb-2' <<<"$attributes"
   check "unit: VFPv3-D16 floating point" grep -qE 'Tag_FP_arch: VFPv3-D16' <<<"$attributes"
