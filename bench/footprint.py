@@ -1,0 +1,111 @@
+#!/usr/bin/env python3
+"""Prints the failure handler's footprint for each build tree given (default:
+build/host and build/armv7a, where they exist): the bytes of the unit's
+sections, the stack frame of every routine on the failure path, and the
+deepest stack path from each entry point to the kill, for the unit alone and
+with the runtime's own log path below it (the host C library's frames are
+not counted: they are leaves here).
+
+Frames and call edges come from GCC's -fcallgraph-info=su output (.ci files)
+written beside the objects; sizes from readelf."""
+
+import re
+import subprocess
+import sys
+from pathlib import Path
+
+ENTRY_POINTS = ("__stack_chk_fail", "__stack_smash_handler")
+
+
+def section_sizes(readelf, obj):
+    out = subprocess.run([readelf, "-SW", str(obj)], capture_output=True,
+                         text=True, check=True).stdout
+    sizes = {".text": 0, ".rodata": 0, ".data": 0, ".bss": 0}
+    for line in out.splitlines():
+        m = re.match(r"\s*\[\s*\d+\]\s+(\S+)\s+\S+\s+\S+\s+\S+\s+(\S+)", line)
+        if not m:
+            continue
+        name, size = m.group(1), int(m.group(2), 16)
+        for kind in sizes:
+            if name == kind or name.startswith(kind + "."):
+                sizes[kind] += size
+    return sizes
+
+
+def read_callgraph(paths):
+    """Frames by function and call edges, merged over .ci files."""
+    frames, edges, where = {}, {}, {}
+    key = lambda title: title.rsplit(":", 1)[-1]
+    for path in paths:
+        text = path.read_text()
+        for m in re.finditer(r'node: \{ title: "([^"]*)" label: "([^"]*)"', text):
+            size = re.search(r"(\d+) bytes \((\w+)\)", m.group(2))
+            if size:
+                frames[key(m.group(1))] = (int(size.group(1)), size.group(2))
+                where[key(m.group(1))] = path.name
+        for m in re.finditer(r'edge: \{ sourcename: "([^"]*)" targetname: "([^"]*)"', text):
+            edges.setdefault(key(m.group(1)), set()).add(key(m.group(2)))
+    return frames, edges, where
+
+
+def demangle(names):
+    out = subprocess.run(["c++filt"], input="\n".join(names), capture_output=True,
+                         text=True).stdout.splitlines()
+    return dict(zip(names, out)) if len(out) == len(names) else {n: n for n in names}
+
+
+def deepest(function, frames, edges, seen=()):
+    """(bytes, path) of the deepest chain of known frames from function."""
+    if function not in frames or function in seen:
+        return 0, []
+    best = (0, [])
+    for callee in sorted(edges.get(function, ())):
+        below = deepest(callee, frames, edges, seen + (function,))
+        if below[0] > best[0]:
+            best = below
+    return frames[function][0] + best[0], [function] + best[1]
+
+
+def report(build):
+    objects = build / "src" / "CMakeFiles"
+    unit = objects / "ssp_unit.dir" / "ssp.cpp.o"
+    if not unit.exists():
+        print(f"{build}: not built (no {unit})")
+        return
+    cache = (build / "CMakeCache.txt").read_text()
+    m = re.search(r"^CMAKE_READELF:FILEPATH=(.*)$", cache, re.M)
+    readelf = m.group(1) if m and m.group(1) else "readelf"
+    arch = "armv7-a" if "TAVRIN_ARM_TRIPLE" in cache else "x86-64"
+    print(f"== {arch} ({build})")
+    sizes = section_sizes(readelf, unit)
+    print("unit sections: " + ", ".join(f"{k} {v}" for k, v in sizes.items()) +
+          f"; .text + .rodata = {sizes['.text'] + sizes['.rodata']} bytes")
+
+    unit_ci = [unit.with_suffix(".ci")]
+    libc_ci = sorted((objects / "tavrin_libc.dir" / "libc").glob("*.ci"))
+    frames, edges, where = read_callgraph(unit_ci + libc_ci)
+    names = demangle(sorted(frames))
+    print("stack frames:")
+    for function in sorted(frames, key=lambda f: (where[f], names[f])):
+        size, kind = frames[function]
+        print(f"  {size:5d} {kind:8s} {where[function]:12s} {names[function]}")
+    unit_frames, unit_edges, _ = read_callgraph(unit_ci)
+    for entry in ENTRY_POINTS:
+        own, own_path = deepest(entry, unit_frames, unit_edges)
+        total, path = deepest(entry, frames, edges)
+        print(f"deepest path from {entry}: unit alone {own} bytes "
+              f"({' > '.join(names.get(f, f) for f in own_path)}); "
+              f"with the runtime's log path {total} bytes "
+              f"({' > '.join(names.get(f, f) for f in path)})")
+
+
+def main():
+    root = Path(__file__).resolve().parent.parent
+    builds = [Path(b) for b in sys.argv[1:]] or [
+        b for b in (root / "build" / "host", root / "build" / "armv7a") if b.exists()]
+    for build in builds:
+        report(build)
+
+
+if __name__ == "__main__":
+    main()
