@@ -28,7 +28,7 @@ void copy_progname(int argc, char **argv, char **) {
 // The C library calls each .init_array entry with argc, argv and envp, in
 // static executables and shared objects alike, before main.
 __attribute__((__used__, __section__(".init_array"))) void (
-    *const copy_progname_at_startup)(int, char **, char **) = copy_progname;
+        *const copy_progname_at_startup)(int, char **, char **) = copy_progname;
 
 } // namespace
 

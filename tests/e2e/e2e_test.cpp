@@ -94,8 +94,8 @@ TEST_P(EndToEnd, ClosedStandardErrorStillLogsAndAborts) {
   Outcome o = run({"victim", "smash"}, options);
   REQUIRE_SANDBOX(o);
   EXPECT_EQ(o.error_text, "");
-  EXPECT_EQ(o.records, std::vector<std::string>{e2e::record_of(
-                           o.pid, e2e::canary_text("victim"))});
+  EXPECT_EQ(o.records, std::vector<std::string>{
+                           e2e::record_of(o.pid, e2e::canary_text("victim"))});
   EXPECT_TRUE(killed_by_sigabrt(o));
 }
 
@@ -106,8 +106,8 @@ TEST_P(EndToEnd, BrokenPipeOnStandardErrorHoldsSigpipe) {
   options.error_output = ErrorOutput::broken_pipe;
   Outcome o = run({"victim", "smash"}, options);
   REQUIRE_SANDBOX(o);
-  EXPECT_EQ(o.records, std::vector<std::string>{e2e::record_of(
-                           o.pid, e2e::canary_text("victim"))});
+  EXPECT_EQ(o.records, std::vector<std::string>{
+                           e2e::record_of(o.pid, e2e::canary_text("victim"))});
   EXPECT_TRUE(killed_by_sigabrt(o));
 }
 

@@ -80,12 +80,12 @@ TEST_P(FailsafeLog, FailurePathNeverUsesTheHeap) {
   EXPECT_TRUE(ended_by_sigabrt(o)) << tavrin::probe::describe_end(o);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Linkages, FailsafeLog,
-    testing::Values(Linkage::static_archive, Linkage::shared_library,
-                    Linkage::preload),
-    [](const testing::TestParamInfo<Linkage> &info) {
-      return e2e::linkage_name(info.param);
-    });
+INSTANTIATE_TEST_SUITE_P(Linkages, FailsafeLog,
+                         testing::Values(Linkage::static_archive,
+                                         Linkage::shared_library,
+                                         Linkage::preload),
+                         [](const testing::TestParamInfo<Linkage> &info) {
+                           return e2e::linkage_name(info.param);
+                         });
 
 } // namespace

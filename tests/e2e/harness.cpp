@@ -65,8 +65,8 @@ tavrin::probe::Outcome run_victim(Linkage linkage,
   case Linkage::preload:
     program += "plain";
     options.extra_env.push_back(
-        "LD_PRELOAD=" + from_env("TAVRIN_E2E_LIBRARY_DIR",
-                                 TAVRIN_E2E_SHARED_LIBRARY_DIR) +
+        "LD_PRELOAD=" +
+        from_env("TAVRIN_E2E_LIBRARY_DIR", TAVRIN_E2E_SHARED_LIBRARY_DIR) +
         "/" TAVRIN_E2E_SHARED_LIBRARY);
     break;
   }

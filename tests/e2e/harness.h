@@ -40,14 +40,14 @@ bool sandbox_available(const tavrin::probe::Outcome &outcome,
 } // namespace e2e
 
 // In a test: skip where the sandbox cannot be made here, but never under CI.
-#define REQUIRE_SANDBOX(outcome)                                             \
-  do {                                                                       \
-    std::string why_not_;                                                    \
-    if (!e2e::sandbox_available(outcome, why_not_)) {                        \
-      if (getenv("CI") != nullptr)                                           \
-        FAIL() << "no private /dev/log: " << why_not_;                       \
-      GTEST_SKIP() << "no private /dev/log: " << why_not_;                   \
-    }                                                                        \
+#define REQUIRE_SANDBOX(outcome)                                               \
+  do {                                                                         \
+    std::string why_not_;                                                      \
+    if (!e2e::sandbox_available(outcome, why_not_)) {                          \
+      if (getenv("CI") != nullptr)                                             \
+        FAIL() << "no private /dev/log: " << why_not_;                         \
+      GTEST_SKIP() << "no private /dev/log: " << why_not_;                     \
+    }                                                                          \
   } while (0)
 
 #endif

@@ -123,9 +123,9 @@ TEST_P(LegacyEntry, NamesProgramThenFunction) {
     __tavrin_progname = c.progname;
     __stack_smash_handler(c.function_name, c.ignored);
   });
-  EXPECT_EQ(trace, expected_trace(c.progname,
-                                  ": stack smashing attack in function ",
-                                  c.function_name));
+  EXPECT_EQ(trace,
+            expected_trace(c.progname, ": stack smashing attack in function ",
+                           c.function_name));
 }
 
 // The integer argument changes nothing, whatever its value.

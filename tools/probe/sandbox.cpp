@@ -25,8 +25,8 @@ namespace {
 
 // Device nodes of the machine's /dev that the private one passes through,
 // so that ordinary programs (and an emulator) still find them.
-const char *const passed_devices[] = {"null", "zero", "full", "random",
-                                      "urandom", "tty"};
+const char *const passed_devices[] = {"null",   "zero",    "full",
+                                      "random", "urandom", "tty"};
 
 const char filler_record[] = "tavrin-probe: filler";
 
@@ -44,8 +44,8 @@ bool write_file(const std::string &path, const std::string &text) {
   int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0)
     return false;
-  bool ok = write(fd, text.data(), text.size()) ==
-            static_cast<ssize_t>(text.size());
+  bool ok =
+      write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   close(fd);
   return ok;
 }
@@ -76,8 +76,8 @@ struct private_dev {
       return;
     for (const char *name : passed_devices)
       unlink((dir + "/" + name).c_str());
-    for (const char *name : {"log", "console", "fd", "stdin", "stdout",
-                             "stderr"})
+    for (const char *name :
+         {"log", "console", "fd", "stdin", "stdout", "stderr"})
       unlink((dir + "/" + name).c_str());
     rmdir((dir + "/shm").c_str());
     rmdir(dir.c_str());
@@ -137,8 +137,8 @@ bool make_private_dev(private_dev &dev, Logger logger, std::string &error) {
       error = errno_text("filling the log queue");
       return false;
     }
-    while (send(sender, filler_record, sizeof filler_record - 1,
-                MSG_DONTWAIT) > 0) {
+    while (send(sender, filler_record, sizeof filler_record - 1, MSG_DONTWAIT) >
+           0) {
     }
     close(sender);
   }
@@ -162,10 +162,10 @@ bool enter_sandbox(const std::string &dir, std::string &error) {
     }
     // Keep the caller's own ids inside the new user namespace.
     if (!write_file("/proc/self/setgroups", "deny") ||
-        !write_file("/proc/self/uid_map", std::to_string(uid) + " " +
-                                              std::to_string(uid) + " 1") ||
-        !write_file("/proc/self/gid_map", std::to_string(gid) + " " +
-                                              std::to_string(gid) + " 1")) {
+        !write_file("/proc/self/uid_map",
+                    std::to_string(uid) + " " + std::to_string(uid) + " 1") ||
+        !write_file("/proc/self/gid_map",
+                    std::to_string(gid) + " " + std::to_string(gid) + " 1")) {
       error = errno_text("user namespace id maps");
       return false;
     }
@@ -253,9 +253,9 @@ void report_to_parent(int fd, char kind, const std::string &text) {
   }
 }
 
-[[noreturn]] void run_child(launch &l, const std::string &dir,
-                            bool use_sandbox, const Options &options,
-                            int status_fd, int error_fd) {
+[[noreturn]] void run_child(launch &l, const std::string &dir, bool use_sandbox,
+                            const Options &options, int status_fd,
+                            int error_fd) {
   std::string error;
   if (use_sandbox && !enter_sandbox(dir, error)) {
     report_to_parent(status_fd, 'N', error);
@@ -417,8 +417,7 @@ Outcome run(const std::string &program, const std::vector<std::string> &argv,
     close(status_pipe[0]);
     if (error_pipe[0] >= 0)
       close(error_pipe[0]);
-    run_child(l, dev.dir, use_sandbox, options, status_pipe[1],
-              error_pipe[1]);
+    run_child(l, dev.dir, use_sandbox, options, status_pipe[1], error_pipe[1]);
   }
   outcome.pid = pid;
   close(status_pipe[1]);
