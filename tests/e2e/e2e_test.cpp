@@ -51,7 +51,7 @@ TEST_P(EndToEnd, CanaryFailureReportsOnStandardErrorAndLogThenAborts) {
   REQUIRE_SANDBOX(o);
   std::string text = e2e::canary_text("victim");
   EXPECT_EQ(o.error_text, text + "\n");
-  EXPECT_EQ(o.records, std::vector<std::string>{e2e::record_of(o.pid, text)});
+  EXPECT_EQ(o.records, e2e::only_record(o, text));
   EXPECT_EQ(o.console, "");
   EXPECT_TRUE(killed_by_sigabrt(o));
 }
@@ -61,7 +61,7 @@ TEST_P(EndToEnd, LegacyEntryNamesProgramAndFunction) {
   REQUIRE_SANDBOX(o);
   std::string text = e2e::legacy_text("victim", "frobnicate");
   EXPECT_EQ(o.error_text, text + "\n");
-  EXPECT_EQ(o.records, std::vector<std::string>{e2e::record_of(o.pid, text)});
+  EXPECT_EQ(o.records, e2e::only_record(o, text));
   EXPECT_TRUE(killed_by_sigabrt(o));
 }
 
@@ -77,7 +77,7 @@ TEST_P(EndToEnd, BlockedSigabrtLeavesExitStatus127) {
   REQUIRE_SANDBOX(o);
   std::string text = e2e::canary_text("victim");
   EXPECT_EQ(o.error_text, text + "\n");
-  EXPECT_EQ(o.records, std::vector<std::string>{e2e::record_of(o.pid, text)});
+  EXPECT_EQ(o.records, e2e::only_record(o, text));
   EXPECT_TRUE(exited_with(o, 127));
 }
 
@@ -94,8 +94,7 @@ TEST_P(EndToEnd, ClosedStandardErrorStillLogsAndAborts) {
   Outcome o = run({"victim", "smash"}, options);
   REQUIRE_SANDBOX(o);
   EXPECT_EQ(o.error_text, "");
-  EXPECT_EQ(o.records, std::vector<std::string>{
-                           e2e::record_of(o.pid, e2e::canary_text("victim"))});
+  EXPECT_EQ(o.records, e2e::only_record(o, e2e::canary_text("victim")));
   EXPECT_TRUE(killed_by_sigabrt(o));
 }
 
@@ -106,8 +105,7 @@ TEST_P(EndToEnd, BrokenPipeOnStandardErrorHoldsSigpipe) {
   options.error_output = ErrorOutput::broken_pipe;
   Outcome o = run({"victim", "smash"}, options);
   REQUIRE_SANDBOX(o);
-  EXPECT_EQ(o.records, std::vector<std::string>{
-                           e2e::record_of(o.pid, e2e::canary_text("victim"))});
+  EXPECT_EQ(o.records, e2e::only_record(o, e2e::canary_text("victim")));
   EXPECT_TRUE(killed_by_sigabrt(o));
 }
 
@@ -183,7 +181,7 @@ TEST_P(ProgramNames, ReachStandardErrorAndLogByteForByte) {
   REQUIRE_SANDBOX(o);
   std::string text = e2e::canary_text(name.reported);
   EXPECT_EQ(o.error_text, text + "\n");
-  EXPECT_EQ(o.records, std::vector<std::string>{e2e::record_of(o.pid, text)});
+  EXPECT_EQ(o.records, e2e::only_record(o, text));
   EXPECT_TRUE(killed_by_sigabrt(o));
 }
 

@@ -48,7 +48,7 @@ TEST_P(FailsafeLog, StreamLoggerReceivesTheWholeRecord) {
   Outcome o = run({"victim", "legacy", "frobnicate"}, options);
   REQUIRE_SANDBOX(o);
   std::string text = e2e::legacy_text("victim", "frobnicate");
-  EXPECT_EQ(o.records, std::vector<std::string>{e2e::record_of(o.pid, text)});
+  EXPECT_EQ(o.records, e2e::only_record(o, text));
   EXPECT_EQ(o.console, "");
   EXPECT_TRUE(ended_by_sigabrt(o)) << tavrin::probe::describe_end(o);
 }
@@ -76,7 +76,7 @@ TEST_P(FailsafeLog, FailurePathNeverUsesTheHeap) {
   REQUIRE_SANDBOX(o);
   std::string text = e2e::canary_text("victim");
   EXPECT_EQ(o.error_text, text + "\n");
-  EXPECT_EQ(o.records, std::vector<std::string>{e2e::record_of(o.pid, text)});
+  EXPECT_EQ(o.records, e2e::only_record(o, text));
   EXPECT_TRUE(ended_by_sigabrt(o)) << tavrin::probe::describe_end(o);
 }
 

@@ -89,6 +89,11 @@ std::string record_of(int pid, const std::string &text) {
   return "<14>ssp[" + std::to_string(pid) + "]: " + text;
 }
 
+std::vector<std::string> only_record(const tavrin::probe::Outcome &outcome,
+                                     const std::string &text) {
+  return {record_of(outcome.pid, text)};
+}
+
 std::string console_of(int pid, const std::string &text) {
   return "ssp[" + std::to_string(pid) + "]: " + text + "\r\n";
 }

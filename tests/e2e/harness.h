@@ -30,6 +30,9 @@ std::string legacy_text(const std::string &progname,
                         const std::string &function_name);
 // What the logger receives for text from process pid.
 std::string record_of(int pid, const std::string &text);
+// The records a run should have left: exactly one, of text.
+std::vector<std::string> only_record(const tavrin::probe::Outcome &outcome,
+                                     const std::string &text);
 // What the console receives when the logger could not be reached.
 std::string console_of(int pid, const std::string &text);
 
