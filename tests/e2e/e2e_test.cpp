@@ -12,6 +12,8 @@
 
 namespace {
 
+using e2e::exited_with;
+using e2e::killed_by_sigabrt;
 using e2e::Linkage;
 using tavrin::probe::ErrorOutput;
 using tavrin::probe::Logger;
@@ -23,20 +25,6 @@ constexpr Linkage every_linkage[] = {Linkage::static_archive,
 
 std::string linkage_test_name(const testing::TestParamInfo<Linkage> &info) {
   return e2e::linkage_name(info.param);
-}
-
-testing::AssertionResult killed_by_sigabrt(const Outcome &o) {
-  if (o.signaled && o.signal == SIGABRT)
-    return testing::AssertionSuccess();
-  return testing::AssertionFailure()
-         << tavrin::probe::describe_end(o) << "; stderr: " << o.error_text;
-}
-
-testing::AssertionResult exited_with(const Outcome &o, int status) {
-  if (o.exited && o.exit_status == status)
-    return testing::AssertionSuccess();
-  return testing::AssertionFailure()
-         << tavrin::probe::describe_end(o) << "; stderr: " << o.error_text;
 }
 
 class EndToEnd : public testing::TestWithParam<Linkage> {

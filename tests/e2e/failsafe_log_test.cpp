@@ -26,17 +26,13 @@ protected:
   }
 };
 
-bool ended_by_sigabrt(const Outcome &o) {
-  return !o.timed_out && o.signaled && o.signal == SIGABRT;
-}
-
 TEST_P(FailsafeLog, FullLoggerQueueSendsTheTextToTheConsoleWithoutWaiting) {
   Options options;
   options.logger = Logger::stalled;
   Outcome o = run({"victim", "smash"}, options);
   REQUIRE_SANDBOX(o);
   std::string text = e2e::canary_text("victim");
-  EXPECT_TRUE(ended_by_sigabrt(o)) << tavrin::probe::describe_end(o);
+  EXPECT_TRUE(e2e::killed_by_sigabrt(o));
   EXPECT_EQ(o.records, std::vector<std::string>{});
   EXPECT_EQ(o.console, e2e::console_of(o.pid, text));
   EXPECT_EQ(o.error_text, text + "\n");
@@ -50,7 +46,7 @@ TEST_P(FailsafeLog, StreamLoggerReceivesTheWholeRecord) {
   std::string text = e2e::legacy_text("victim", "frobnicate");
   EXPECT_EQ(o.records, e2e::only_record(o, text));
   EXPECT_EQ(o.console, "");
-  EXPECT_TRUE(ended_by_sigabrt(o)) << tavrin::probe::describe_end(o);
+  EXPECT_TRUE(e2e::killed_by_sigabrt(o));
 }
 
 // The program's own syslog holds the C library's lock, and may be blocked
@@ -59,7 +55,7 @@ TEST_P(FailsafeLog, DamageFoundWhileTheProgramIsInSyslogStillEndsAndLogs) {
   for (int run_number = 0; run_number < 5; ++run_number) {
     Outcome o = run({"victim", "during-syslog"});
     REQUIRE_SANDBOX(o);
-    ASSERT_TRUE(ended_by_sigabrt(o))
+    ASSERT_TRUE(e2e::killed_by_sigabrt(o))
         << "run " << run_number << ": " << tavrin::probe::describe_end(o);
     std::string text = e2e::canary_text("victim");
     long logged = std::count(o.records.begin(), o.records.end(),
@@ -77,7 +73,7 @@ TEST_P(FailsafeLog, FailurePathNeverUsesTheHeap) {
   std::string text = e2e::canary_text("victim");
   EXPECT_EQ(o.error_text, text + "\n");
   EXPECT_EQ(o.records, e2e::only_record(o, text));
-  EXPECT_TRUE(ended_by_sigabrt(o)) << tavrin::probe::describe_end(o);
+  EXPECT_TRUE(e2e::killed_by_sigabrt(o));
 }
 
 INSTANTIATE_TEST_SUITE_P(Linkages, FailsafeLog,

@@ -1,5 +1,6 @@
 #include "harness.h"
 
+#include <signal.h>
 #include <stdlib.h>
 
 #include "e2e_config.h"
@@ -96,6 +97,21 @@ std::vector<std::string> only_record(const tavrin::probe::Outcome &outcome,
 
 std::string console_of(int pid, const std::string &text) {
   return "ssp[" + std::to_string(pid) + "]: " + text + "\r\n";
+}
+
+testing::AssertionResult killed_by_sigabrt(const tavrin::probe::Outcome &o) {
+  if (o.signaled && o.signal == SIGABRT)
+    return testing::AssertionSuccess();
+  return testing::AssertionFailure()
+         << tavrin::probe::describe_end(o) << "; stderr: " << o.error_text;
+}
+
+testing::AssertionResult exited_with(const tavrin::probe::Outcome &o,
+                                     int status) {
+  if (o.exited && o.exit_status == status)
+    return testing::AssertionSuccess();
+  return testing::AssertionFailure()
+         << tavrin::probe::describe_end(o) << "; stderr: " << o.error_text;
 }
 
 bool sandbox_available(const tavrin::probe::Outcome &outcome,

@@ -3,6 +3,8 @@
 #ifndef TAVRIN_TESTS_E2E_HARNESS_H
 #define TAVRIN_TESTS_E2E_HARNESS_H
 
+#include <gtest/gtest.h>
+
 #include <ostream>
 #include <string>
 #include <vector>
@@ -35,6 +37,11 @@ std::vector<std::string> only_record(const tavrin::probe::Outcome &outcome,
                                      const std::string &text);
 // What the console receives when the logger could not be reached.
 std::string console_of(int pid, const std::string &text);
+
+// How a run ended, with what it wrote to standard error when it is not so.
+testing::AssertionResult killed_by_sigabrt(const tavrin::probe::Outcome &o);
+testing::AssertionResult exited_with(const tavrin::probe::Outcome &o,
+                                     int status);
 
 // Whether a run could be observed; where it could not, the reason.
 bool sandbox_available(const tavrin::probe::Outcome &outcome,

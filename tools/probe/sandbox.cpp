@@ -332,6 +332,14 @@ void drain_stream(int listener, std::vector<stream_peer> &peers,
   }
 }
 
+void drain_log(int fd, Logger logger, std::vector<stream_peer> &peers,
+               std::vector<std::string> &records) {
+  if (logger == Logger::stream)
+    drain_stream(fd, peers, records);
+  else
+    drain_datagrams(fd, records);
+}
+
 // Reads what is there now; false once the writers have all gone.
 bool read_available(int fd, std::string &into) {
   char buf[65536];
@@ -471,12 +479,8 @@ Outcome run(const std::string &program, const std::vector<std::string> &argv,
       status_open = read_available(status_pipe[0], status_text);
     if (error_index >= 0 && fds[error_index].revents != 0)
       error_open = read_available(error_pipe[0], outcome.error_text);
-    if (live_log) {
-      if (options.logger == Logger::stream)
-        drain_stream(dev.log_fd, peers, outcome.records);
-      else
-        drain_datagrams(dev.log_fd, outcome.records);
-    }
+    if (live_log)
+      drain_log(dev.log_fd, options.logger, peers, outcome.records);
   }
   if (status_open) {
     fcntl(status_pipe[0], F_SETFL, 0); // the child is gone: EOF is near
@@ -488,12 +492,8 @@ Outcome run(const std::string &program, const std::vector<std::string> &argv,
       read_available(error_pipe[0], outcome.error_text);
     close(error_pipe[0]);
   }
-  if (dev.log_fd >= 0) {
-    if (options.logger == Logger::stream)
-      drain_stream(dev.log_fd, peers, outcome.records);
-    else
-      drain_datagrams(dev.log_fd, outcome.records);
-  }
+  if (dev.log_fd >= 0)
+    drain_log(dev.log_fd, options.logger, peers, outcome.records);
   for (stream_peer &peer : peers)
     if (peer.fd >= 0)
       close(peer.fd);
