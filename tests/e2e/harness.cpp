@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <iterator>
+
 #include "e2e_config.h"
 
 namespace e2e {
@@ -31,6 +33,44 @@ std::vector<std::string> emulator() {
     }
   }
   return out;
+}
+
+// Set where the tests run on a machine of their own (the emulated board):
+// the file its log daemon writes, to which the records go instead of a
+// private socket.
+const char *system_log() { return getenv("TAVRIN_E2E_SYSTEM_LOG"); }
+
+int index_of(const char *const names[], size_t count, const std::string &name) {
+  for (size_t i = 0; i < count; ++i)
+    if (name == names[i])
+      return static_cast<int>(i);
+  return -1;
+}
+
+// A syslog daemon files "<14>ssp[42]: text" as "user.info ssp[42]: text";
+// this gives back the priority as it was sent, so that one expectation
+// serves both. A line not in that form is left as it is, to be seen.
+std::string as_sent(const std::string &filed) {
+  // 12 to 15 have no names.
+  static const char *const facilities[] = {
+      "kern",   "user",   "mail",   "daemon", "auth",     "syslog",
+      "lpr",    "news",   "uucp",   "cron",   "authpriv", "ftp",
+      "-",      "-",      "-",      "-",      "local0",   "local1",
+      "local2", "local3", "local4", "local5", "local6",   "local7"};
+  static const char *const levels[] = {"emerg", "alert",  "crit", "err",
+                                       "warn",  "notice", "info", "debug"};
+  size_t dot = filed.find('.');
+  size_t space = filed.find(' ');
+  if (dot == std::string::npos || space == std::string::npos || dot > space)
+    return filed;
+  int facility =
+      index_of(facilities, std::size(facilities), filed.substr(0, dot));
+  int level = index_of(levels, std::size(levels),
+                       filed.substr(dot + 1, space - dot - 1));
+  if (facility < 0 || level < 0)
+    return filed;
+  return "<" + std::to_string(facility * 8 + level) + ">" +
+         filed.substr(space + 1);
 }
 
 } // namespace
@@ -71,9 +111,18 @@ tavrin::probe::Outcome run_victim(Linkage linkage,
         "/" TAVRIN_E2E_SHARED_LIBRARY);
     break;
   }
+  if (system_log() != nullptr &&
+      options.logger == tavrin::probe::Logger::datagram) {
+    options.logger = tavrin::probe::Logger::system;
+    options.system_log = system_log();
+  }
   options.emulator = emulator();
   options.require_sandbox = true;
-  return tavrin::probe::run(program, argv, options);
+  tavrin::probe::Outcome outcome = tavrin::probe::run(program, argv, options);
+  if (options.logger == tavrin::probe::Logger::system)
+    for (std::string &record : outcome.records)
+      record = as_sent(record);
+  return outcome;
 }
 
 std::string canary_text(const std::string &progname) {

@@ -112,6 +112,16 @@ bool make_private_dev(private_dev &dev, Logger logger, std::string &error) {
   close(console);
   if (logger == Logger::none)
     return true;
+  if (logger == Logger::system) {
+    // A placeholder the machine's own socket is bound over in the child.
+    int fd = open((dev.dir + "/log").c_str(), O_CREAT | O_WRONLY, 0666);
+    if (fd < 0) {
+      error = errno_text("log placeholder");
+      return false;
+    }
+    close(fd);
+    return true;
+  }
 
   int type = logger == Logger::stream ? SOCK_STREAM : SOCK_DGRAM;
   dev.log_fd = socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -147,7 +157,7 @@ bool make_private_dev(private_dev &dev, Logger logger, std::string &error) {
 
 // In the child, before exec: a mount namespace of its own (entered through
 // a user namespace when not root) in which the private directory is /dev.
-bool enter_sandbox(const std::string &dir, std::string &error) {
+bool enter_sandbox(const std::string &dir, Logger logger, std::string &error) {
   uid_t uid = geteuid();
   gid_t gid = getegid();
   if (uid == 0) {
@@ -178,6 +188,11 @@ bool enter_sandbox(const std::string &dir, std::string &error) {
     mount((std::string("/dev/") + name).c_str(), (dir + "/" + name).c_str(),
           nullptr, MS_BIND, nullptr);
   mount("/dev/shm", (dir + "/shm").c_str(), nullptr, MS_BIND, nullptr);
+  if (logger == Logger::system && mount("/dev/log", (dir + "/log").c_str(),
+                                        nullptr, MS_BIND, nullptr) != 0) {
+    error = errno_text("passing /dev/log through");
+    return false;
+  }
   if (mount(dir.c_str(), "/dev", nullptr, MS_BIND | MS_REC, nullptr) != 0) {
     error = errno_text("mounting the private /dev");
     return false;
@@ -257,7 +272,7 @@ void report_to_parent(int fd, char kind, const std::string &text) {
                             const Options &options, int status_fd,
                             int error_fd) {
   std::string error;
-  if (use_sandbox && !enter_sandbox(dir, error)) {
+  if (use_sandbox && !enter_sandbox(dir, options.logger, error)) {
     report_to_parent(status_fd, 'N', error);
     if (options.require_sandbox)
       _exit(126);
@@ -349,6 +364,73 @@ bool read_available(int fd, std::string &into) {
   return n < 0 && (errno == EAGAIN || errno == EINTR);
 }
 
+off_t file_size(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? st.st_size : 0;
+}
+
+// Sends a mark to the machine's logger after the program's records; the
+// daemon files records in the order they arrive, so once the mark is in
+// the file, everything the program sent before it is there too.
+bool send_mark(const std::string &mark) {
+  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  snprintf(address.sun_path, sizeof address.sun_path, "/dev/log");
+  std::string record = "<15>" + mark;
+  bool sent = fd >= 0 &&
+              connect(fd, reinterpret_cast<struct sockaddr *>(&address),
+                      sizeof address) == 0 &&
+              send(fd, record.data(), record.size(), 0) ==
+                  static_cast<ssize_t>(record.size());
+  if (fd >= 0)
+    close(fd);
+  return sent;
+}
+
+// "Dec 22 15:04:05 board user.info ssp[42]: text" -> "user.info ssp[42]: text"
+std::string without_stamp_and_host(const std::string &line) {
+  const size_t stamp = 16; // "Mmm dd hh:mm:ss "
+  if (line.size() <= stamp)
+    return line;
+  size_t host_end = line.find(' ', stamp);
+  return host_end == std::string::npos ? line : line.substr(host_end + 1);
+}
+
+// The lines filed since offset, up to the mark for this run.
+bool read_system_records(const std::string &path, off_t offset, pid_t pid,
+                         std::vector<std::string> &records,
+                         std::string &error) {
+  std::string mark = "tavrin-probe: mark " + std::to_string(pid);
+  if (!send_mark(mark)) {
+    error = errno_text("sending a mark to /dev/log");
+    return false;
+  }
+  long long deadline = now_ms() + 10000;
+  for (;;) {
+    std::string text = read_file(path);
+    std::vector<std::string> filed;
+    for (size_t at = static_cast<size_t>(offset); at < text.size();) {
+      size_t end = text.find('\n', at);
+      if (end == std::string::npos)
+        break; // not yet whole
+      std::string line = text.substr(at, end - at);
+      at = end + 1;
+      if (line.size() >= mark.size() &&
+          line.compare(line.size() - mark.size(), mark.size(), mark) == 0) {
+        records.insert(records.end(), filed.begin(), filed.end());
+        return true;
+      }
+      filed.push_back(without_stamp_and_host(line));
+    }
+    if (now_ms() > deadline) {
+      error = "the mark never reached " + path;
+      return false;
+    }
+    usleep(10000);
+  }
+}
+
 } // namespace
 
 std::string split_emulator_line(std::string &text) {
@@ -413,6 +495,9 @@ Outcome run(const std::string &program, const std::vector<std::string> &argv,
     close(error_pipe[0]); // nobody will read: writes fail with EPIPE
     error_pipe[0] = -1;
   }
+
+  bool system_log = options.logger == Logger::system;
+  off_t system_log_start = system_log ? file_size(options.system_log) : 0;
 
   launch l = plan_launch(program, argv, options);
   fflush(nullptr);
@@ -521,6 +606,12 @@ Outcome run(const std::string &program, const std::vector<std::string> &argv,
   }
   if (use_sandbox)
     outcome.console = read_file(dev.dir + "/console");
+  if (outcome.log_observed && system_log &&
+      !read_system_records(options.system_log, system_log_start, pid,
+                           outcome.records, error)) {
+    outcome.log_observed = false;
+    outcome.log_unobserved_reason = error;
+  }
   if (!outcome.log_observed)
     outcome.records.clear();
   if (!outcome.timed_out) {

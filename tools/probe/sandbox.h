@@ -2,7 +2,8 @@
 // its standard error, each system-log record, what reached the console, and
 // how it ended. The program sees a private /dev whose "log" is a socket
 // held here and whose "console" is a capture file; the machine's own
-// /dev/log and console are never touched.
+// /dev/log is reached only when asked for (Logger::system), its console
+// never.
 #ifndef TAVRIN_PROBE_SANDBOX_H
 #define TAVRIN_PROBE_SANDBOX_H
 
@@ -16,6 +17,10 @@ enum class Logger {
   stream,   // a stream socket at /dev/log; records end in a NUL
   none,     // nothing at /dev/log
   stalled,  // a datagram socket whose queue is full and never read
+  // The machine's own /dev/log, passed through; records are read back from
+  // the file its daemon writes (Options::system_log). Only for a machine
+  // that exists to be tested, such as an emulated board.
+  system,
 };
 
 enum class ErrorOutput {
@@ -33,6 +38,9 @@ struct Options {
   Logger logger = Logger::datagram;
   ErrorOutput error_output = ErrorOutput::pipe;
   int timeout_ms = 30000;
+  // With Logger::system: the file the machine's log daemon appends to, one
+  // line per record, "<time stamp> <host> <facility>.<level> <record>".
+  std::string system_log;
   // Run the program only inside the sandbox: where it cannot be made, the
   // program is not started (it would reach the machine's own /dev/log).
   bool require_sandbox = false;
@@ -47,6 +55,8 @@ struct Outcome {
 
   std::string error_text; // standard error, less an emulator's own line
   std::string emulator_line;
+  // As the logger received them; with Logger::system, as its daemon filed
+  // them, less the time stamp and host name ("user.info ssp[42]: ...").
   std::vector<std::string> records;
   std::string console;
 

@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# The ARM build's call-sequence and end-to-end tests, run once more on an
+# emulated Cortex-A9 MPCore board with Debian's armhf kernel and BusyBox
+# syslogd: the records go to the board's own /dev/log and are read back
+# from the file syslogd writes. Then programs built against the installed
+# tree are run there as a user would run them.
+#
+# usage: run-cases.sh SOURCE_DIR BUILD_DIR WORK_DIR SEQUENCE_TEST E2E_TEST
+#                     SHARED_LIBRARY
+#
+# Exit status 77 (skipped) where the board cannot be had here: no
+# qemu-system-arm or cpio, or no armhf packages to make it from. Under
+# CI=true that is a failure.
+set -euo pipefail
+source_dir=$1 build_dir=$2 work=$3 sequence_test=$4 e2e_test=$5 library=$6
+board=$source_dir/tools/board
+cache=$build_dir/board/cache
+
+skip() {
+  if [ "${CI:-}" = true ]; then
+    echo "the board cannot run: $*" >&2
+    exit 1
+  fi
+  echo "SKIPPED the board: $*"
+  exit 77
+}
+command -v qemu-system-arm >/dev/null ||
+  skip "qemu-system-arm is not installed (Debian: apt-get install qemu-system-arm)"
+command -v cpio >/dev/null || skip "cpio is not installed"
+if ! compgen -G "$cache/debs/linux-image-*_armhf.deb" >/dev/null &&
+  ! dpkg --print-foreign-architectures 2>/dev/null | grep -qx armhf; then
+  skip "apt cannot fetch armhf packages here" \
+    "(as root: dpkg --add-architecture armhf && apt-get update)"
+fi
+
+# A user's programs, built against the installed tree with its CMake package.
+rm -rf "$work/installed" "$work/consumer"
+cmake --install "$build_dir" --prefix "$work/installed" >/dev/null
+cmake -S "$source_dir/examples/consumer" -B "$work/consumer" \
+  -DCMAKE_PREFIX_PATH="$work/installed" \
+  -DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/toolchains/armv7a-cortex-a9.cmake" \
+  >/dev/null
+cmake --build "$work/consumer" >/dev/null
+
+e2e_dir=$(dirname "$e2e_test")
+so_name=$(readelf -d "$library" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+"$board/make-image.sh" --cache "$cache" --output "$work/board.cpio.gz" \
+  --env TAVRIN_E2E_DIR=/tavrin/e2e --env TAVRIN_E2E_LIBRARY_DIR=/lib \
+  --env TAVRIN_E2E_EMULATOR= --env TAVRIN_E2E_SYSTEM_LOG=/var/log/messages \
+  --env CI=true \
+  --run 'status=0
+for t in /tavrin/ssp_sequence_test /tavrin/e2e/ssp_e2e_test; do
+  $t --gtest_color=no || status=1
+  echo "tavrin-board: ran $t"
+done
+/tavrin/installed.sh /usr/bin/overflow-static /usr/bin/overflow-shared || status=1
+exit $status' \
+  "$sequence_test:/tavrin/ssp_sequence_test" \
+  "$e2e_test:/tavrin/e2e/ssp_e2e_test" \
+  "$e2e_dir/victim-static:/tavrin/e2e/victim-static" \
+  "$e2e_dir/victim-shared:/tavrin/e2e/victim-shared" \
+  "$e2e_dir/victim-plain:/tavrin/e2e/victim-plain" \
+  "$library:/lib/$(basename "$library")" \
+  "$library:/lib/$so_name" \
+  "$source_dir/tests/board/installed.sh:/tavrin/installed.sh" \
+  "$work/consumer/overflow-static:/usr/bin/overflow-static" \
+  "$work/consumer/overflow-shared:/usr/bin/overflow-shared"
+
+set +e
+"$board/boot.sh" --cache "$cache" --initrd "$work/board.cpio.gz" \
+  --timeout "${TAVRIN_BOARD_TIMEOUT:-1200}" --console "$work/console.log"
+status=$?
+set -e
+
+# What the console says, whatever the status: every binary ran to its end,
+# nothing failed and nothing was skipped.
+console=$work/console.log
+ran=$(grep -c '^tavrin-board: ran ' "$console" || true)
+passed=$(grep -c '^\[       OK \]' "$console" || true)
+failed=$(grep -c '^\[  FAILED  \] .* ms)$' "$console" || true)
+skipped=$(grep -c '^\[  SKIPPED \] .* ms)$' "$console" || true)
+checks=$(grep -c '^tavrin-board: ok ' "$console" || true)
+echo "board: $passed tests passed, $failed failed, $skipped skipped" \
+  "($ran of 2 test programs ran); $checks of 2 installed programs checked"
+[ "$status" -eq 0 ] && [ "$ran" -eq 2 ] && [ "$failed" -eq 0 ] &&
+  [ "$skipped" -eq 0 ] && [ "$passed" -gt 0 ] && [ "$checks" -eq 2 ]

@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# Boots an image from make-image.sh on an emulated Cortex-A9 MPCore board
+# (qemu-system-arm -M vexpress-a9, four cores, 256 MiB) with the console on
+# ttyAMA0, shows the console as it comes, and exits with the status of the
+# image's command.
+#
+#   boot.sh --cache DIR --initrd FILE [--timeout SECONDS] [--console FILE]
+#
+# DIR is the cache make-image.sh used (it holds the kernel and the device
+# tree). The console is also kept in FILE. Exit status 125: the board did
+# not boot, did not report in time, or stopped without reporting.
+set -euo pipefail
+
+cache="" initrd="" timeout=900 console=""
+die() {
+  echo "boot.sh: $*" >&2
+  exit 125
+}
+while [ $# -gt 0 ]; do
+  case $1 in
+  --cache) cache=$2; shift 2 ;;
+  --initrd) initrd=$2; shift 2 ;;
+  --timeout) timeout=$2; shift 2 ;;
+  --console) console=$2; shift 2 ;;
+  --help)
+    sed -n '2,11s/^# \{0,1\}//p' "$0"
+    exit 0
+    ;;
+  *) die "unknown argument $1 (see --help)" ;;
+  esac
+done
+[ -n "$cache" ] && [ -n "$initrd" ] || die "--cache and --initrd are required"
+[ -e "$cache/kernel/vmlinuz" ] || die "no kernel in $cache (run make-image.sh)"
+[ -e "$initrd" ] || die "no image $initrd"
+command -v qemu-system-arm >/dev/null ||
+  die "qemu-system-arm is missing (Debian: apt-get install qemu-system-arm)"
+
+if [ -z "$console" ]; then
+  console=$(mktemp)
+  trap 'rm -f "$console"' EXIT
+fi
+
+started=$(date +%s)
+set +e
+timeout -k 10 "$timeout" qemu-system-arm \
+  -M vexpress-a9 -cpu cortex-a9 -smp 4 -m 256 \
+  -kernel "$cache/kernel/vmlinuz" -dtb "$cache/kernel/vexpress-v2p-ca9.dtb" \
+  -initrd "$initrd" -append "console=ttyAMA0 quiet panic=-1" \
+  -nographic -no-reboot -nic none \
+  -audiodev none,id=silent -global pl041.audiodev=silent \
+  </dev/null 2>&1 | tr -d '\r' | tee "$console"
+qemu_status=${PIPESTATUS[0]}
+set -e
+took=$(($(date +%s) - started))
+
+grep -q '^tavrin-board: up' "$console" ||
+  die "the board did not boot (qemu status $qemu_status after ${took} s)"
+status=$(sed -n 's/^tavrin-board: status \([0-9]*\)$/\1/p' "$console" | tail -n 1)
+if [ -z "$status" ]; then
+  [ "$qemu_status" = 124 ] && die "the board did not report within $timeout s"
+  die "the board stopped without reporting (qemu status $qemu_status after ${took} s)"
+fi
+echo "boot.sh: the board ran its command in ${took} s: status $status" >&2
+exit "$status"
