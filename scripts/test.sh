@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The whole test suite: the host build, then the ARMv7-A build under
-# qemu-arm where the cross compiler and qemu-arm are installed. Under CI=true
+# qemu-arm where the cross compiler and qemu-arm are installed, the emulated
+# board included where qemu-system-arm is. Under CI=true
 # a missing ARM toolchain is a failure, not a skip.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -25,4 +26,8 @@ else
   cmake --preset armv7a
   cmake --build --preset armv7a -j "$jobs"
   ctest --preset armv7a -j "$jobs"
+  # The board test skips itself (CTest shows it as skipped) and says why.
+  if ! command -v qemu-system-arm >/dev/null || ! command -v cpio >/dev/null; then
+    echo "SKIPPED the board: install qemu-system-arm and cpio to run it"
+  fi
 fi

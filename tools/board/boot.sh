@@ -29,7 +29,9 @@ while [ $# -gt 0 ]; do
   *) die "unknown argument $1 (see --help)" ;;
   esac
 done
-[ -n "$cache" ] && [ -n "$initrd" ] || die "--cache and --initrd are required"
+if [ -z "$cache" ] || [ -z "$initrd" ]; then
+  die "--cache and --initrd are required"
+fi
 [ -e "$cache/kernel/vmlinuz" ] || die "no kernel in $cache (run make-image.sh)"
 [ -e "$initrd" ] || die "no image $initrd"
 command -v qemu-system-arm >/dev/null ||

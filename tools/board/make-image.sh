@@ -40,7 +40,9 @@ while [ $# -gt 0 ]; do
   *) files+=("$1"); shift ;;
   esac
 done
-[ -n "$cache" ] && [ -n "$output" ] || die "--cache and --output are required"
+if [ -z "$cache" ] || [ -z "$output" ]; then
+  die "--cache and --output are required"
+fi
 for tool in apt-get apt-cache dpkg dpkg-deb cpio gzip readelf; do
   command -v "$tool" >/dev/null || die "$tool is missing"
 done
