@@ -10,7 +10,8 @@
 #
 # Exit status 77 (skipped) where the board cannot be had here: no
 # qemu-system-arm or cpio, or no armhf packages to make it from. Under
-# CI=true that is a failure.
+# CI=true that is a failure. TAVRIN_BOARD_TIMEOUT bounds the boot, in
+# seconds (1200).
 set -euo pipefail
 source_dir=$1 build_dir=$2 work=$3 sequence_test=$4 e2e_test=$5 library=$6
 board=$source_dir/tools/board

@@ -99,10 +99,10 @@ chmod 755 "$root/bin/busybox"
 cp "$here/init" "$root/init"
 chmod 755 "$root/init"
 
-for spec in "${files[@]}"; do
-  source=${spec%%:*}
+for given in "${files[@]}"; do
+  source=${given%%:*}
   dest=/bin/$(basename "$source")
-  [ "$source" = "$spec" ] || dest=${spec#*:}
+  [ "$source" = "$given" ] || dest=${given#*:}
   [ -e "$source" ] || die "no such file: $source"
   mkdir -p "$root$(dirname "$dest")"
   cp -L "$source" "$root$dest"
