@@ -50,11 +50,16 @@ bool write_file(const std::string &path, const std::string &text) {
   return ok;
 }
 
-std::string read_file(const std::string &path) {
+// The file's bytes from offset from on.
+std::string read_file(const std::string &path, off_t from = 0) {
   std::string text;
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0)
     return text;
+  if (from > 0 && lseek(fd, from, SEEK_SET) != from) {
+    close(fd);
+    return text;
+  }
   char buf[4096];
   ssize_t n;
   while ((n = read(fd, buf, sizeof buf)) > 0)
@@ -408,9 +413,9 @@ bool read_system_records(const std::string &path, off_t offset, pid_t pid,
   }
   long long deadline = now_ms() + 10000;
   for (;;) {
-    std::string text = read_file(path);
+    std::string text = read_file(path, offset);
     std::vector<std::string> filed;
-    for (size_t at = static_cast<size_t>(offset); at < text.size();) {
+    for (size_t at = 0; at < text.size();) {
       size_t end = text.find('\n', at);
       if (end == std::string::npos)
         break; // not yet whole
