@@ -46,14 +46,17 @@ void ssp_mask_signals() {
   __GI_sigaction(SIGABRT, &default_action, nullptr);
 }
 
-// kill() leaves the choice of thread to the kernel, which may pick another
-// one while this thread runs on into _exit(127); the core-dumping default
-// action of SIGABRT is not taken at once for the whole group. Directing it
-// at this thread too makes it the first thing this thread handles.
+// The signal goes to this thread first: a process-directed one lets the
+// kernel pick another thread to take it, and the core then opens on a
+// thread that found nothing. Only when this thread blocks SIGABRT does the
+// process-directed one matter, handing it to a thread that does not; this
+// thread then waits briefly for that one to end the process. If every
+// thread blocks it, nothing will, and the wait runs out into _exit(127).
 [[noreturn]] void ssp_kill_self() {
   pid_t pid = __GI_getpid();
-  __GI_kill(pid, SIGABRT);
   __GI_tgkill(pid, __GI_gettid(), SIGABRT);
+  __GI_kill(pid, SIGABRT);
+  __GI_poll(nullptr, 0, 100);
   __GI__exit(127);
 }
 

@@ -7,6 +7,7 @@
 #ifndef TAVRIN_LIBC_ALIASES_H
 #define TAVRIN_LIBC_ALIASES_H
 
+#include <poll.h>
 #include <signal.h>
 #include <stddef.h>
 #include <sys/types.h>
@@ -30,6 +31,7 @@ TAVRIN_HIDDEN pid_t __GI_getpid(void);
 TAVRIN_HIDDEN pid_t __GI_gettid(void);
 TAVRIN_HIDDEN int __GI_kill(pid_t pid, int sig);
 TAVRIN_HIDDEN int __GI_tgkill(pid_t tgid, pid_t tid, int sig);
+TAVRIN_HIDDEN int __GI_poll(struct pollfd *fds, nfds_t count, int timeout_ms);
 [[noreturn]] TAVRIN_HIDDEN void __GI__exit(int status);
 
 TAVRIN_HIDDEN void __GI_openlog(const char *ident, int option, int facility);

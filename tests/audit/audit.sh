@@ -73,6 +73,9 @@ case $arch in
 x86_64)
   check "unit: no thread-pointer load (where x86-64 keeps the stack guard)" \
     none_match '%fs:' "$disassembly"
+  # A debugger walks from the handler back into the program with these.
+  check "unit: asynchronous unwind tables (.eh_frame)" \
+    grep -qE '^\.eh_frame [0-9a-f]*[1-9a-f]' <<<"$sections"
   ;;
 arm)
   attributes=$("$readelf" -A "$unit")
@@ -85,6 +88,12 @@ arm)
   check "unit: VFPv3-D16 floating point" grep -qE 'Tag_FP_arch: VFPv3-D16' <<<"$attributes"
   check "unit: hard-float calling convention" grep -qE 'Tag_ABI_VFP_args: VFP registers' <<<"$attributes"
   check "unit: no NEON required" none_match 'Tag_Advanced_SIMD_arch: NEON' "$attributes"
+  # ARM's unwind tables name the exception personality routines, which
+  # would bring libgcc_s along.
+  check "unit: no ARM unwind tables or personality routine" \
+    none_match '^\.ARM\.(exidx|extab)|__aeabi_unwind_cpp_pr' \
+    "$sections
+$(awk '{print $5}' <<<"$symbols")"
   check "unit: the entry points are Thumb code (odd addresses)" \
     all_match '^[0-9a-f]*[13579bdf]$' "$("$readelf" -sW "$unit" | awk '$4 == "FUNC" && $5 == "GLOBAL" {print $2}')"
   ;;

@@ -50,10 +50,11 @@ so_name=$(readelf -d "$library" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
   --env TAVRIN_E2E_EMULATOR= --env TAVRIN_E2E_SYSTEM_LOG=/var/log/messages \
   --env CI=true \
   --run 'status=0
-for t in /tavrin/ssp_sequence_test /tavrin/e2e/ssp_e2e_test; do
-  $t --gtest_color=no || status=1
-  echo "tavrin-board: ran $t"
-done
+/tavrin/ssp_sequence_test --gtest_color=no || status=1
+echo "tavrin-board: ran /tavrin/ssp_sequence_test"
+# The board has no debugger: backtraces are read from cores on the host.
+/tavrin/e2e/ssp_e2e_test --gtest_color=no --gtest_filter=-*Backtrace* || status=1
+echo "tavrin-board: ran /tavrin/e2e/ssp_e2e_test"
 /tavrin/installed.sh /usr/bin/overflow-static /usr/bin/overflow-shared || status=1
 exit $status' \
   "$sequence_test:/tavrin/ssp_sequence_test" \

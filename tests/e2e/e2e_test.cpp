@@ -125,6 +125,24 @@ TEST_P(EndToEnd, WorkerThreadDetectionAlwaysEndsBySigabrt) {
   EXPECT_EQ(aborted, runs);
 }
 
+// Worker threads are often started with signals blocked. The signal meant
+// for the detecting thread stays pending there; the one sent to the
+// process is taken by a thread that can, and the detecting thread must not
+// exit with 127 before it does.
+TEST_P(EndToEnd, DetectingThreadThatBlocksSigabrtStillEndsBySigabrt) {
+  constexpr int runs = 40;
+  int aborted = 0;
+  for (int i = 0; i < runs; ++i) {
+    Outcome o = run({"victim", "worker-blocks-sigabrt"});
+    REQUIRE_SANDBOX(o);
+    if (killed_by_sigabrt(o))
+      ++aborted;
+    else
+      ADD_FAILURE() << "run " << i << ": " << tavrin::probe::describe_end(o);
+  }
+  EXPECT_EQ(aborted, runs);
+}
+
 // Sixteen threads detect at once: whatever reaches the log or the console
 // is whole, and the process dies by SIGABRT.
 TEST_P(EndToEnd, ManyThreadsDetectingAtOnceLeaveWholeRecords) {

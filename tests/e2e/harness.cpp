@@ -91,26 +91,33 @@ std::ostream &operator<<(std::ostream &out, Linkage linkage) {
   return out << linkage_name(linkage);
 }
 
-tavrin::probe::Outcome run_victim(Linkage linkage,
-                                  const std::vector<std::string> &argv,
-                                  tavrin::probe::Options options) {
-  std::string dir = from_env("TAVRIN_E2E_DIR", TAVRIN_E2E_DIR);
-  std::string program = dir + "/victim-";
+std::string victim_path(Linkage linkage) {
+  std::string program = from_env("TAVRIN_E2E_DIR", TAVRIN_E2E_DIR) + "/victim-";
   switch (linkage) {
   case Linkage::static_archive:
-    program += "static";
-    break;
+    return program + "static";
   case Linkage::shared_library:
-    program += "shared";
-    break;
+    return program + "shared";
   case Linkage::preload:
-    program += "plain";
-    options.extra_env.push_back(
-        "LD_PRELOAD=" +
-        from_env("TAVRIN_E2E_LIBRARY_DIR", TAVRIN_E2E_SHARED_LIBRARY_DIR) +
-        "/" TAVRIN_E2E_SHARED_LIBRARY);
-    break;
+    return program + "plain";
   }
+  return program;
+}
+
+tavrin::probe::Outcome run_victim(Linkage linkage,
+                                  const std::vector<std::string> &argv,
+                                  tavrin::probe::Options options,
+                                  const std::string &library_dir) {
+  std::string program = victim_path(linkage);
+  std::string libraries =
+      !library_dir.empty()
+          ? library_dir
+          : from_env("TAVRIN_E2E_LIBRARY_DIR", TAVRIN_E2E_SHARED_LIBRARY_DIR);
+  if (linkage == Linkage::preload)
+    options.extra_env.push_back("LD_PRELOAD=" + libraries +
+                                "/" TAVRIN_E2E_SHARED_LIBRARY);
+  else if (linkage == Linkage::shared_library && !library_dir.empty())
+    options.extra_env.push_back("LD_LIBRARY_PATH=" + library_dir);
   if (system_log() != nullptr &&
       options.logger == tavrin::probe::Logger::datagram) {
     options.logger = tavrin::probe::Logger::system;

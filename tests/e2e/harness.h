@@ -22,10 +22,15 @@ enum class Linkage {
 std::ostream &operator<<(std::ostream &out, Linkage linkage);
 std::string linkage_name(Linkage linkage);
 
-// argv is the whole vector the program sees, argv[0] included.
+// The test program linked that way.
+std::string victim_path(Linkage linkage);
+
+// argv is the whole vector the program sees, argv[0] included. The handler's
+// shared library is taken from library_dir where one is given.
 tavrin::probe::Outcome run_victim(Linkage linkage,
                                   const std::vector<std::string> &argv,
-                                  tavrin::probe::Options options = {});
+                                  tavrin::probe::Options options = {},
+                                  const std::string &library_dir = {});
 
 std::string canary_text(const std::string &progname);
 std::string legacy_text(const std::string &progname,

@@ -2,6 +2,7 @@
  * ways, chosen by its first argument. It is linked three ways: with the
  * static archive, with the shared library, and with the C library alone
  * (for LD_PRELOAD). */
+#define _GNU_SOURCE
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
@@ -16,11 +17,17 @@
 extern void __stack_smash_handler(const char *function_name, int unused)
     __attribute__((weak, noreturn));
 
+/* How many bytes overflow() writes: 64 by default, far past the guard and
+ * over the saved return address; with VICTIM_OFF_BY_ONE set, 9, which
+ * changes only the guard's first byte and leaves the frame's way back
+ * whole for a debugger. */
+static size_t overflow_length = 64;
+
 /* Writes past the end of an eight-byte array; the guard check on the way
  * out of this function fails. */
 __attribute__((noinline)) static void overflow(void) {
   char buffer[8];
-  for (size_t i = 0; i < 64; ++i)
+  for (size_t i = 0; i < overflow_length; ++i)
     ((volatile char *)buffer)[i] = 'A';
 }
 
@@ -35,7 +42,19 @@ static void own_abort_handler(int sig) {
   _exit(42);
 }
 
+/* With VICTIM_SHOW_TIDS set, each thread that is about to damage its stack
+ * says so first, "tid N", so that a test can tell which thread found it. */
+static int show_tids;
+
+static void say_tid(void) {
+  char line[32];
+  int n = snprintf(line, sizeof line, "tid %ld\n", (long)gettid());
+  if (show_tids && write(2, line, (size_t)n) < 0) {
+  }
+}
+
 static void *overflow_on_thread(void *barrier) {
+  say_tid();
   if (barrier != NULL)
     pthread_barrier_wait(barrier);
   overflow();
@@ -45,6 +64,35 @@ static void *overflow_on_thread(void *barrier) {
 static int worker(void) {
   pthread_t thread;
   pthread_create(&thread, NULL, overflow_on_thread, NULL);
+  pthread_join(thread, NULL);
+  say("the worker returned\n");
+  return 1;
+}
+
+/* The main thread keeps running on a CPU while the worker detects. */
+_Noreturn static void worker_while_main_spins(void) {
+  pthread_t thread;
+  pthread_create(&thread, NULL, overflow_on_thread, NULL);
+  for (volatile unsigned long spin = 0;; ++spin) {
+  }
+}
+
+/* Worker threads are often started with signals blocked; this one blocks
+ * SIGABRT itself, and the main thread does not. */
+static void *overflow_with_sigabrt_blocked(void *unused) {
+  sigset_t set;
+  (void)unused;
+  sigemptyset(&set);
+  sigaddset(&set, SIGABRT);
+  pthread_sigmask(SIG_BLOCK, &set, NULL);
+  say_tid();
+  overflow();
+  return NULL;
+}
+
+static int worker_blocking_sigabrt(void) {
+  pthread_t thread;
+  pthread_create(&thread, NULL, overflow_with_sigabrt_blocked, NULL);
   pthread_join(thread, NULL);
   say("the worker returned\n");
   return 1;
@@ -151,9 +199,13 @@ static int poisoned_heap(void) {
 
 int main(int argc, char **argv) {
   const char *mode = argc > 1 ? argv[1] : "smash";
-  if (strcmp(mode, "smash") == 0)
+  show_tids = getenv("VICTIM_SHOW_TIDS") != NULL;
+  if (getenv("VICTIM_OFF_BY_ONE") != NULL)
+    overflow_length = 9;
+  if (strcmp(mode, "smash") == 0) {
+    say_tid();
     overflow();
-  else if (strcmp(mode, "legacy") == 0)
+  } else if (strcmp(mode, "legacy") == 0)
     return legacy(argc > 2 ? argv[2] : "", argc > 3 ? atoi(argv[3]) : 0);
   else if (strcmp(mode, "abort-blocked") == 0)
     return abort_blocked();
@@ -161,6 +213,10 @@ int main(int argc, char **argv) {
     return own_handler();
   else if (strcmp(mode, "worker") == 0)
     return worker();
+  else if (strcmp(mode, "worker-main-spins") == 0)
+    worker_while_main_spins();
+  else if (strcmp(mode, "worker-blocks-sigabrt") == 0)
+    return worker_blocking_sigabrt();
   else if (strcmp(mode, "threads") == 0)
     return many_threads(argc > 2 ? atoi(argv[2]) : 16);
   else if (strcmp(mode, "during-syslog") == 0)

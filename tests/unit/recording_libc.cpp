@@ -179,6 +179,12 @@ int __GI_tgkill(pid_t tgid, pid_t tid, int sig) {
   return 0;
 }
 
+int __GI_poll(struct pollfd *fds, nfds_t count, int timeout_ms) {
+  emit(std::string("poll(") + (fds == nullptr ? "NULL" : "#fds") + ", " +
+       std::to_string(count) + ", " + std::to_string(timeout_ms) + ")");
+  return 0;
+}
+
 void __GI__exit(int status) {
   emit("_exit(" + std::to_string(status) + ")");
   ::_exit(0);

@@ -1,5 +1,6 @@
 #include "sandbox.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -291,8 +292,22 @@ void report_to_parent(int fd, char kind, const std::string &text) {
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
-  struct rlimit no_core = {0, 0};
-  setrlimit(RLIMIT_CORE, &no_core);
+  if (options.core_dir.empty()) {
+    struct rlimit no_core = {0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+  } else {
+    struct rlimit any_core = {RLIM_INFINITY, RLIM_INFINITY};
+    if (setrlimit(RLIMIT_CORE, &any_core) != 0) {
+      any_core.rlim_cur = any_core.rlim_max;
+      getrlimit(RLIMIT_CORE, &any_core);
+      any_core.rlim_cur = any_core.rlim_max;
+      setrlimit(RLIMIT_CORE, &any_core);
+    }
+    if (chdir(options.core_dir.c_str()) != 0) {
+      report_to_parent(status_fd, 'E', std::to_string(errno));
+      _exit(127);
+    }
+  }
 
   if (options.error_output == ErrorOutput::closed) {
     close(2);
@@ -434,6 +449,33 @@ bool read_system_records(const std::string &path, off_t offset, pid_t pid,
     }
     usleep(10000);
   }
+}
+
+// The program's core in dir: qemu user mode names its guest's core
+// "qemu_PROG_DATE_PID.core" and then dumps its own, which is removed (it is
+// the emulator's, and large); the kernel names a core "core" or "core.PID".
+std::string collect_core(const std::string &dir) {
+  std::string guest, native;
+  DIR *d = opendir(dir.c_str());
+  if (d == nullptr)
+    return {};
+  std::vector<std::string> others;
+  while (struct dirent *e = readdir(d)) {
+    std::string name = e->d_name;
+    bool qemu_core = name.rfind("qemu_", 0) == 0 && name.size() > 5 &&
+                     name.compare(name.size() - 5, 5, ".core") == 0;
+    bool kernel_core = name == "core" || name.rfind("core.", 0) == 0;
+    if (qemu_core)
+      guest = dir + "/" + name;
+    else if (kernel_core)
+      others.push_back(dir + "/" + name);
+  }
+  closedir(d);
+  if (guest.empty())
+    return others.empty() ? std::string() : others.front();
+  for (const std::string &path : others)
+    unlink(path.c_str());
+  return guest;
 }
 
 } // namespace
@@ -630,6 +672,8 @@ Outcome run(const std::string &program, const std::vector<std::string> &argv,
   }
   if (is_qemu(options.emulator))
     outcome.emulator_line = split_emulator_line(outcome.error_text);
+  if (!options.core_dir.empty())
+    outcome.core_file = collect_core(options.core_dir);
   return outcome;
 }
 

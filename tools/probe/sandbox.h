@@ -41,6 +41,10 @@ struct Options {
   // With Logger::system: the file the machine's log daemon appends to, one
   // line per record, "<time stamp> <host> <facility>.<level> <record>".
   std::string system_log;
+  // Where set, the program runs in this directory with core files allowed,
+  // and the core it leaves there is named in Outcome::core_file. Any other
+  // core (an emulator's own) is removed.
+  std::string core_dir;
   // Run the program only inside the sandbox: where it cannot be made, the
   // program is not started (it would reach the machine's own /dev/log).
   bool require_sandbox = false;
@@ -65,6 +69,8 @@ struct Outcome {
   bool signaled = false;
   int signal = 0;
   bool timed_out = false;
+  // With Options::core_dir: the core file the program left, or empty.
+  std::string core_file;
 };
 
 // program is run with argv as its whole argument vector (argv[0] included),
