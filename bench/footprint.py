@@ -20,14 +20,16 @@ ENTRY_POINTS = ("__stack_chk_fail", "__stack_smash_handler")
 def section_sizes(readelf, obj):
     out = subprocess.run([readelf, "-SW", str(obj)], capture_output=True,
                          text=True, check=True).stdout
-    sizes = {".text": 0, ".rodata": 0, ".data": 0, ".bss": 0}
+    sizes = {".text": 0, ".rodata": 0, ".data": 0, ".bss": 0,
+             ".eh_frame": 0, ".eh_frame_hdr": 0}
     for line in out.splitlines():
         m = re.match(r"\s*\[\s*\d+\]\s+(\S+)\s+\S+\s+\S+\s+\S+\s+(\S+)", line)
         if not m:
             continue
         name, size = m.group(1), int(m.group(2), 16)
         for kind in sizes:
-            if name == kind or name.startswith(kind + "."):
+            if name == kind or (name.startswith(kind + ".") and
+                                not kind.startswith(".eh_frame")):
                 sizes[kind] += size
     return sizes
 
@@ -80,6 +82,14 @@ def report(build):
     sizes = section_sizes(readelf, unit)
     print("unit sections: " + ", ".join(f"{k} {v}" for k, v in sizes.items()) +
           f"; .text + .rodata = {sizes['.text'] + sizes['.rodata']} bytes")
+    # What the unwind tables (x86-64 only) add, apart from code and data.
+    archive = build / "src" / "libtavrin-ssp.a"
+    library = next(iter(sorted((build / "src").glob("libtavrin-ssp.so.*.*"))), None)
+    for label, path in (("archive", archive), ("shared library", library)):
+        if path and path.exists():
+            s = section_sizes(readelf, path)
+            print(f"{label} unwind tables: .eh_frame {s['.eh_frame']}, "
+                  f".eh_frame_hdr {s['.eh_frame_hdr']}")
 
     unit_ci = [unit.with_suffix(".ci")]
     libc_ci = sorted((objects / "tavrin_libc.dir" / "libc").glob("*.ci"))

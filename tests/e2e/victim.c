@@ -53,6 +53,18 @@ static void say_tid(void) {
   }
 }
 
+/* Small stacks keep the cores of many threads small (and quick to write on
+ * an emulated board). */
+static pthread_t start_thread(void *(*body)(void *), void *arg) {
+  pthread_t thread;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 128 * 1024);
+  pthread_create(&thread, &attr, body, arg);
+  pthread_attr_destroy(&attr);
+  return thread;
+}
+
 static void *overflow_on_thread(void *barrier) {
   say_tid();
   if (barrier != NULL)
@@ -62,17 +74,14 @@ static void *overflow_on_thread(void *barrier) {
 }
 
 static int worker(void) {
-  pthread_t thread;
-  pthread_create(&thread, NULL, overflow_on_thread, NULL);
-  pthread_join(thread, NULL);
+  pthread_join(start_thread(overflow_on_thread, NULL), NULL);
   say("the worker returned\n");
   return 1;
 }
 
 /* The main thread keeps running on a CPU while the worker detects. */
 _Noreturn static void worker_while_main_spins(void) {
-  pthread_t thread;
-  pthread_create(&thread, NULL, overflow_on_thread, NULL);
+  start_thread(overflow_on_thread, NULL);
   for (volatile unsigned long spin = 0;; ++spin) {
   }
 }
@@ -91,9 +100,7 @@ static void *overflow_with_sigabrt_blocked(void *unused) {
 }
 
 static int worker_blocking_sigabrt(void) {
-  pthread_t thread;
-  pthread_create(&thread, NULL, overflow_with_sigabrt_blocked, NULL);
-  pthread_join(thread, NULL);
+  pthread_join(start_thread(overflow_with_sigabrt_blocked, NULL), NULL);
   say("the worker returned\n");
   return 1;
 }
@@ -105,10 +112,47 @@ static int many_threads(int count) {
     return 2;
   pthread_barrier_init(&barrier, NULL, (unsigned)count);
   for (int i = 0; i < count; ++i)
-    pthread_create(&threads[i], NULL, overflow_on_thread, &barrier);
+    threads[i] = start_thread(overflow_on_thread, &barrier);
   for (int i = 0; i < count; ++i)
     pthread_join(threads[i], NULL);
   say("every thread returned\n");
+  return 1;
+}
+
+/* Calls overflow() with about `left` bytes of stack between it and the
+ * guard page under a thread's stack: how little stack the failure path
+ * needs shows as SIGABRT (enough) or SIGSEGV (not). */
+static size_t stack_to_leave;
+
+__attribute__((noinline)) static void overflow_with_stack_left(char *low) {
+  char *here = __builtin_frame_address(0);
+  size_t spare = (size_t)(here - low);
+  if (spare > stack_to_leave) {
+    volatile char *pad = __builtin_alloca(spare - stack_to_leave);
+    pad[0] = 0;
+  }
+  overflow();
+}
+
+static void *near_the_guard(void *unused) {
+  pthread_attr_t attr;
+  void *base;
+  size_t size;
+  (void)unused;
+  pthread_getattr_np(pthread_self(), &attr);
+  pthread_attr_getstack(&attr, &base, &size);
+  overflow_with_stack_left(base);
+  return NULL;
+}
+
+static int stack_left(size_t left) {
+  pthread_t thread;
+  pthread_attr_t attr;
+  stack_to_leave = left;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 256 * 1024);
+  pthread_create(&thread, &attr, near_the_guard, NULL);
+  pthread_join(thread, NULL);
   return 1;
 }
 
@@ -215,6 +259,8 @@ int main(int argc, char **argv) {
     return worker();
   else if (strcmp(mode, "worker-main-spins") == 0)
     worker_while_main_spins();
+  else if (strcmp(mode, "stack-left") == 0)
+    return stack_left(argc > 2 ? (size_t)atol(argv[2]) : 4096);
   else if (strcmp(mode, "worker-blocks-sigabrt") == 0)
     return worker_blocking_sigabrt();
   else if (strcmp(mode, "threads") == 0)

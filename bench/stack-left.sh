@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Prints how much stack must be left when the damage is found for the
+# failure path to finish (the report, then death by SIGABRT rather than
+# SIGSEGV on the guard page), C library frames included. The test program
+# calls its failing function on a thread with a chosen number of bytes
+# above the stack's guard page; this searches for the least that works,
+# for our handler linked each way and for the toolchain's default one, on
+# the host and on ARM under qemu-arm, each run inside the probe's sandbox.
+#
+# usage: bench/stack-left.sh [HOST_BUILD [ARM_BUILD]]   (default build/host build/armv7a)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+host=${1:-$root/build/host}
+arm=${2:-$root/build/armv7a}
+probe=$host/tools/probe/tavrin-ssp-probe
+
+# least COMMAND...: the least N (to 8 bytes) for which COMMAND N dies by
+# SIGABRT.
+least() {
+  local low=0 high=16384 middle
+  if ! "$@" "$high" | tail -n 1 | grep -q SIGABRT; then
+    echo "more than $high"
+    return
+  fi
+  while [ $((high - low)) -gt 8 ]; do
+    middle=$(((low + high) / 2))
+    if "$@" "$middle" | tail -n 1 | grep -q SIGABRT; then
+      high=$middle
+    else
+      low=$middle
+    fi
+  done
+  echo "$high"
+}
+
+report() { # report LABEL BUILD_DIR [EMULATOR...]
+  local label=$1 build=$2
+  shift 2
+  local e2e=$build/tests/e2e library
+  library=$(ls "$build"/src/libtavrin-ssp.so.? | head -n 1)
+  echo "== $label"
+  for bind in now lazy; do
+    local env=()
+    [ $bind = now ] && env=(--env LD_BIND_NOW=1)
+    printf '%-44s %s\n' "our archive, bound $bind" \
+      "$(least "$probe" "${env[@]}" -- "$@" "$e2e/victim-static" stack-left)"
+    printf '%-44s %s\n' "our shared library, bound $bind" \
+      "$(least "$probe" "${env[@]}" -- "$@" "$e2e/victim-shared" stack-left)"
+    printf '%-44s %s\n' "our library preloaded, bound $bind" \
+      "$(least "$probe" "${env[@]}" --env "LD_PRELOAD=$library" -- "$@" \
+        "$e2e/victim-plain" stack-left)"
+    printf '%-44s %s\n' "the toolchain's default handler, bound $bind" \
+      "$(least "$probe" "${env[@]}" -- "$@" "$e2e/victim-plain" stack-left)"
+  done
+}
+
+[ -x "$probe" ] || {
+  echo "build the host tree first: cmake --preset host && cmake --build --preset host" >&2
+  exit 2
+}
+echo "bytes of stack left above the guard page when the failing function is called"
+report "x86-64 ($host)" "$host"
+if [ -d "$arm/tests/e2e" ] && command -v qemu-arm >/dev/null; then
+  report "armv7-a under qemu-arm ($arm)" "$arm" qemu-arm -L /usr/arm-linux-gnueabihf
+fi
