@@ -18,13 +18,13 @@ probe=$host/tools/probe/tavrin-ssp-probe
 # SIGABRT.
 least() {
   local low=0 high=16384 middle
-  if ! "$@" "$high" | tail -n 1 | grep -q SIGABRT; then
+  if ! "$@" "$high" | grep -q "^end: killed by SIGABRT"; then
     echo "more than $high"
     return
   fi
   while [ $((high - low)) -gt 8 ]; do
     middle=$(((low + high) / 2))
-    if "$@" "$middle" | tail -n 1 | grep -q SIGABRT; then
+    if "$@" "$middle" | grep -q "^end: killed by SIGABRT"; then
       high=$middle
     else
       low=$middle

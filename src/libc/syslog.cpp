@@ -9,15 +9,22 @@
 // Wire format: "<PRI>ident[pid]: text", no timestamp (a local-time stamp
 // would need time-zone data; local loggers stamp an unstamped record with
 // the time they received it) and no trailing newline. A stream logger gets
-// the same bytes followed by a NUL.
+// the same bytes followed by a NUL. A control byte in the ident or the
+// text goes out as '?': a line feed or a NUL would let the text start a
+// record of its own, and escape sequences would reach the console.
+//
+// A logger that is busy gets a bounded wait: from the first time it would
+// block, about 50 ms in all, after which the text goes to the console.
 
 #include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <syslog.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <tavrin/ssp.h>
@@ -33,21 +40,45 @@ const char *log_ident;
 int log_option;
 int log_facility = LOG_USER;
 
-// At most this many pieces of text from the format; what follows the last
-// one is written out literally, uninterpreted.
-constexpr int max_text_pieces = 16;
+// A record is at most this many pieces; one is kept back for a stream
+// logger's NUL. Text that would need more is left out, and the record
+// stays one record.
+constexpr int max_pieces = 32;
 
 struct record {
-  struct iovec piece[3 + max_text_pieces + 1];
+  struct iovec piece[max_pieces];
   int count;
   char priority[8];   // "<191>"
   char pid_label[16]; // "[2147483647]: "
 };
 
 void add(record &r, const char *text, size_t length) {
+  if (r.count >= max_pieces - 1)
+    return;
   r.piece[r.count].iov_base = const_cast<char *>(text);
   r.piece[r.count].iov_len = length;
   ++r.count;
+}
+
+bool is_control(char byte) {
+  unsigned char c = static_cast<unsigned char>(byte);
+  return c < 0x20 || c == 0x7f;
+}
+
+// Text from outside: clean runs as they are, each control byte as "?".
+void add_shown(record &r, const char *text, size_t length) {
+  const char *run = text;
+  const char *end = text + length;
+  for (const char *p = text; p < end; ++p) {
+    if (!is_control(*p))
+      continue;
+    if (p > run)
+      add(r, run, static_cast<size_t>(p - run));
+    add(r, "?", 1);
+    run = p + 1;
+  }
+  if (end > run)
+    add(r, run, static_cast<size_t>(end - run));
 }
 
 size_t length_of(const char *s) {
@@ -78,7 +109,7 @@ void add_priority(record &r, int priority) {
 
 // "ident[pid]: " or "ident: "
 void add_ident(record &r, const char *ident, bool with_pid) {
-  add(r, ident, length_of(ident));
+  add_shown(r, ident, length_of(ident));
   char *end = r.pid_label + sizeof r.pid_label;
   *--end = ' ';
   *--end = ':';
@@ -96,34 +127,67 @@ void add_ident(record &r, const char *ident, bool with_pid) {
 void add_text(record &r, const char *format, va_list args) {
   const char *run = format;
   const char *p = format;
-  int pieces = 0;
-  while (*p != '\0' && pieces < max_text_pieces - 2) {
+  while (*p != '\0') {
     if (p[0] != '%' || (p[1] != 's' && p[1] != '%')) {
       ++p;
       continue;
     }
-    if (p > run) {
-      add(r, run, static_cast<size_t>(p - run));
-      ++pieces;
-    }
+    if (p > run)
+      add_shown(r, run, static_cast<size_t>(p - run));
     if (p[1] == '%') {
       run = p + 1; // the second '%' starts the next run
     } else {
       const char *arg = va_arg(args, const char *);
       if (arg == nullptr)
         arg = "(null)";
-      add(r, arg, length_of(arg));
-      ++pieces;
+      add_shown(r, arg, length_of(arg));
       run = p + 2;
     }
     p += 2;
   }
-  size_t rest = length_of(run);
-  if (rest != 0)
-    add(r, run, rest);
+  add_shown(r, run, length_of(run));
 }
 
-int connect_log(int type) {
+// How long a busy logger is waited for, from the first time it would block.
+constexpr long patience_ns = 50 * 1000 * 1000;
+
+// The wait for a busy logger. Until the logger first would block, the
+// socket stays non-blocking; from then on it blocks, each call bounded by
+// SO_SNDTIMEO, until the deadline has passed. A blocking call queues behind
+// the other senders, where polling and retrying would race them.
+struct patience {
+  bool waiting = false;
+  struct timespec deadline;
+};
+
+bool past(const struct timespec &deadline) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec > deadline.tv_sec ||
+         (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec);
+}
+
+// After a call that would have blocked (or was interrupted): whether to
+// try it once more, blocking.
+bool wait_again(int fd, patience &p) {
+  if (errno != EAGAIN && errno != EINTR)
+    return false;
+  if (p.waiting)
+    return !past(p.deadline);
+  clock_gettime(CLOCK_MONOTONIC, &p.deadline);
+  p.deadline.tv_nsec += patience_ns;
+  if (p.deadline.tv_nsec >= 1000000000) {
+    p.deadline.tv_nsec -= 1000000000;
+    ++p.deadline.tv_sec;
+  }
+  const struct timeval each_call = {0, patience_ns / 1000};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &each_call, sizeof each_call);
+  fcntl(fd, F_SETFL, 0);
+  p.waiting = true;
+  return true;
+}
+
+int connect_log(int type, patience &p) {
   int fd = socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0)
     return -1;
@@ -132,13 +196,31 @@ int connect_log(int type) {
   const char path[] = "/dev/log";
   for (size_t i = 0; i < sizeof path; ++i)
     address.sun_path[i] = path[i];
-  if (connect(fd, reinterpret_cast<struct sockaddr *>(&address),
-              sizeof address) == 0)
-    return fd;
+  // A stream logger whose listen queue is full makes connect wait.
+  do {
+    if (connect(fd, reinterpret_cast<struct sockaddr *>(&address),
+                sizeof address) == 0)
+      return fd;
+  } while (wait_again(fd, p));
   int error = errno;
   close(fd);
   errno = error;
   return -1;
+}
+
+// Moves the pieces past the first sent bytes.
+void skip(record &r, size_t sent) {
+  int first = 0;
+  while (first < r.count && sent >= r.piece[first].iov_len)
+    sent -= r.piece[first++].iov_len;
+  if (first < r.count) {
+    r.piece[first].iov_base =
+        static_cast<char *>(r.piece[first].iov_base) + sent;
+    r.piece[first].iov_len -= sent;
+  }
+  for (int i = first; i < r.count; ++i)
+    r.piece[i - first] = r.piece[i];
+  r.count -= first;
 }
 
 size_t total_length(const struct iovec *piece, int count) {
@@ -148,26 +230,44 @@ size_t total_length(const struct iovec *piece, int count) {
   return total;
 }
 
-// One attempt, never waiting: a full queue, a refusal or no logger at all
-// all count as not delivered.
+// Whether the logger got any of the record: a datagram goes whole or not
+// at all; a stream may take part of it, and then gets the rest or, past
+// the deadline, nothing more (the console never shows half a record).
 bool send_record(record &r) {
+  patience p;
   int type = SOCK_DGRAM;
-  int fd = connect_log(type);
+  int fd = connect_log(type, p);
   if (fd < 0 && errno == EPROTOTYPE) {
     type = SOCK_STREAM;
-    fd = connect_log(type);
+    fd = connect_log(type, p);
   }
   if (fd < 0)
     return false;
-  if (type == SOCK_STREAM)
-    add(r, "", 1);
-  struct msghdr message = {};
-  message.msg_iov = r.piece;
-  message.msg_iovlen = static_cast<size_t>(r.count);
-  ssize_t sent = sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (type == SOCK_STREAM) {
+    // The slot add() keeps back.
+    r.piece[r.count].iov_base = const_cast<char *>("");
+    r.piece[r.count].iov_len = 1;
+    ++r.count;
+  }
+  size_t left = total_length(r.piece, r.count);
+  bool any_sent = false;
+  for (;;) {
+    struct msghdr message = {};
+    message.msg_iov = r.piece;
+    message.msg_iovlen = static_cast<size_t>(r.count);
+    ssize_t sent = sendmsg(fd, &message, MSG_NOSIGNAL);
+    if (sent >= 0) {
+      any_sent = true;
+      if (static_cast<size_t>(sent) >= left)
+        break;
+      left -= static_cast<size_t>(sent);
+      skip(r, static_cast<size_t>(sent));
+    } else if (!wait_again(fd, p)) {
+      break;
+    }
+  }
   close(fd);
-  return sent >= 0 &&
-         static_cast<size_t>(sent) == total_length(r.piece, r.count);
+  return any_sent;
 }
 
 // The console gets "ident[pid]: text\r\n": the record without its priority.

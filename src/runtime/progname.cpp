@@ -15,12 +15,22 @@ constexpr unsigned long progname_bound = 255;
 
 char progname_copy[progname_bound + 1];
 
+// Whoever starts a program chooses its argv[0], also for a set-user-ID
+// one: a line feed or carriage return in it would start a forged record of
+// the logger's, and escape sequences would reach the console. Each control
+// byte is kept as '?', as ls -q shows names; other bytes, UTF-8 included,
+// stay as they are.
+char shown(char byte) {
+  unsigned char c = static_cast<unsigned char>(byte);
+  return c < 0x20 || c == 0x7f ? '?' : byte;
+}
+
 void copy_progname(int argc, char **argv, char **) {
   if (argc < 1 || argv == nullptr || argv[0] == nullptr)
     return;
   unsigned long n = 0;
   for (const char *s = argv[0]; n < progname_bound && s[n] != '\0'; ++n)
-    progname_copy[n] = s[n];
+    progname_copy[n] = shown(s[n]);
   progname_copy[n] = '\0';
   __tavrin_progname = progname_copy;
 }

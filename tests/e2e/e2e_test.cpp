@@ -200,4 +200,83 @@ INSTANTIATE_TEST_SUITE_P(
              std::get<1>(info.param).label;
     });
 
+struct NameLogger {
+  const char *label;
+  Logger logger;
+};
+
+const NameLogger name_loggers[] = {
+    {"Datagram", Logger::datagram},
+    {"Stream", Logger::stream},
+    {"NoLogger", Logger::none},
+};
+
+class HostileNames : public testing::TestWithParam<
+                         std::tuple<Linkage, NameLogger, e2e::HostileName>> {};
+
+// A name cannot make one report two records, nor reach the console raw:
+// the record (or the console line) carries the name as start-up stored it.
+TEST_P(HostileNames, LeaveOneRecordWithTheStoredName) {
+  auto [linkage, logger, name] = GetParam();
+  Options options;
+  options.logger = logger.logger;
+  Outcome o = e2e::run_victim(linkage, {name.argv0, "smash"}, options);
+  REQUIRE_SANDBOX(o);
+  std::string text = e2e::canary_text(name.stored);
+  EXPECT_EQ(o.error_text, text + "\n");
+  EXPECT_TRUE(killed_by_sigabrt(o));
+  if (logger.logger == Logger::none) {
+    EXPECT_EQ(o.records, std::vector<std::string>{});
+    EXPECT_EQ(o.console, e2e::console_of(o.pid, text));
+    EXPECT_FALSE(e2e::has_control_bytes(o.console));
+  } else {
+    EXPECT_EQ(o.records, e2e::only_record(o, text));
+    EXPECT_EQ(o.console, "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Loggers, HostileNames,
+    testing::Combine(testing::ValuesIn(every_linkage),
+                     testing::ValuesIn(name_loggers),
+                     testing::ValuesIn(e2e::hostile_names)),
+    [](const testing::TestParamInfo<
+        std::tuple<Linkage, NameLogger, e2e::HostileName>> &info) {
+      return e2e::linkage_name(std::get<0>(info.param)) +
+             std::get<1>(info.param).label + std::get<2>(info.param).label;
+    });
+
+// The function name reaches standard error as the caller gave it, but the
+// log only as one record, each control byte a '?'.
+TEST_P(EndToEnd, LegacyFunctionNameWithALineFeedStaysOneRecord) {
+  Outcome o = run({"victim", "legacy", "f\n<0>kernel: forged"});
+  REQUIRE_SANDBOX(o);
+  EXPECT_EQ(o.error_text,
+            e2e::legacy_text("victim", "f\n<0>kernel: forged") + "\n");
+  EXPECT_EQ(
+      o.records,
+      e2e::only_record(o, e2e::legacy_text("victim", "f?<0>kernel: forged")));
+  EXPECT_TRUE(killed_by_sigabrt(o));
+}
+
+// Each control byte costs the record a piece of its own; past the bound
+// the rest of the text is left out, and it is still one record.
+TEST_P(EndToEnd, TextPastThePieceBoundIsCutNotSplit) {
+  std::string many(40, '\n');
+  Options options;
+  options.logger = Logger::stream;
+  Outcome o = run({"victim", "legacy", many}, options);
+  REQUIRE_SANDBOX(o);
+  ASSERT_EQ(o.records.size(), 1u);
+  std::string head = e2e::record_of(o.pid, e2e::legacy_text("victim", ""));
+  head.resize(head.size() - 2); // the "()" after the function's name
+  const std::string &record = o.records[0];
+  EXPECT_EQ(record.compare(0, head.size(), head), 0) << record;
+  EXPECT_EQ(record.find_first_not_of('?', head.size()), std::string::npos)
+      << record;
+  EXPECT_LT(record.size(), head.size() + many.size());
+  EXPECT_FALSE(e2e::has_control_bytes(record));
+  EXPECT_TRUE(killed_by_sigabrt(o));
+}
+
 } // namespace

@@ -1,5 +1,6 @@
-// The log path in a damaged or stuck process: it must never wait for the
-// logger, never take a lock the program may hold, never touch the heap.
+// The log path in a damaged or stuck process: it waits for a busy logger
+// only so long, never takes a lock the program may hold, never touches the
+// heap, and whatever the logger and the console do, the process ends.
 
 #include <signal.h>
 
@@ -14,9 +15,15 @@
 namespace {
 
 using e2e::Linkage;
+using tavrin::probe::Console;
 using tavrin::probe::Logger;
 using tavrin::probe::Options;
 using tavrin::probe::Outcome;
+
+// The bounded wait is about 50 ms; a run that waits for ever would end by
+// the sandbox's timeout instead. This is the bound with a margin for a
+// loaded machine and an emulator's start, not a measure of speed.
+constexpr long long bounded_ms = 2000;
 
 class FailsafeLog : public testing::TestWithParam<Linkage> {
 protected:
@@ -26,7 +33,7 @@ protected:
   }
 };
 
-TEST_P(FailsafeLog, FullLoggerQueueSendsTheTextToTheConsoleWithoutWaiting) {
+TEST_P(FailsafeLog, StalledLoggerGivesUpToTheConsoleWithinTheBound) {
   Options options;
   options.logger = Logger::stalled;
   Outcome o = run({"victim", "smash"}, options);
@@ -36,6 +43,90 @@ TEST_P(FailsafeLog, FullLoggerQueueSendsTheTextToTheConsoleWithoutWaiting) {
   EXPECT_EQ(o.records, std::vector<std::string>{});
   EXPECT_EQ(o.console, e2e::console_of(o.pid, text));
   EXPECT_EQ(o.error_text, text + "\n");
+  EXPECT_LT(o.elapsed_ms, bounded_ms);
+}
+
+// A stream logger that has stopped accepting: connect waits on its full
+// listen queue, bounded like a send.
+TEST_P(FailsafeLog, StreamLoggerThatNeverAcceptsIsGivenUpWithinTheBound) {
+  Options options;
+  options.logger = Logger::stream_backlog_full;
+  Outcome o = run({"victim", "smash"}, options);
+  REQUIRE_SANDBOX(o);
+  EXPECT_TRUE(e2e::killed_by_sigabrt(o));
+  EXPECT_EQ(o.console, e2e::console_of(o.pid, e2e::canary_text("victim")));
+  EXPECT_LT(o.elapsed_ms, bounded_ms);
+}
+
+// A logger that reads one record a millisecond while others keep its queue
+// full: the record waits its turn instead of going to the console.
+TEST_P(FailsafeLog, BusyLoggerGetsTheRecordEveryTime) {
+  constexpr int runs = 10;
+  Options options;
+  options.logger = Logger::slow;
+  options.flooders = 4;
+  for (int i = 0; i < runs; ++i) {
+    Outcome o = run({"victim", "smash"}, options);
+    REQUIRE_SANDBOX(o);
+    EXPECT_TRUE(e2e::killed_by_sigabrt(o)) << "run " << i;
+    EXPECT_EQ(o.records, e2e::only_record(o, e2e::canary_text("victim")))
+        << "run " << i << "; console: " << o.console;
+  }
+}
+
+struct ConsoleCase {
+  const char *label;
+  Console console;
+};
+
+class UnusableConsole
+    : public testing::TestWithParam<std::tuple<Linkage, ConsoleCase>> {};
+
+// No logger, and a console that would block or is not there: the line on
+// standard error stands alone, and the process still ends by SIGABRT.
+TEST_P(UnusableConsole, LeavesTheLineOnStandardErrorAndStillAborts) {
+  auto [linkage, console] = GetParam();
+  Options options;
+  options.logger = Logger::none;
+  options.console = console.console;
+  options.timeout_ms = 20000;
+  Outcome o = e2e::run_victim(linkage, {"victim", "smash"}, options);
+  REQUIRE_SANDBOX(o);
+  EXPECT_EQ(o.error_text, e2e::canary_text("victim") + "\n");
+  EXPECT_TRUE(e2e::killed_by_sigabrt(o));
+  EXPECT_LT(o.elapsed_ms, bounded_ms);
+}
+
+const ConsoleCase console_cases[] = {
+    {"FullFifo", Console::fifo_full},
+    {"FifoWithoutReader", Console::fifo_no_reader},
+    {"Absent", Console::absent},
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Consoles, UnusableConsole,
+    testing::Combine(testing::Values(Linkage::static_archive,
+                                     Linkage::shared_library, Linkage::preload),
+                     testing::ValuesIn(console_cases)),
+    [](const testing::TestParamInfo<std::tuple<Linkage, ConsoleCase>> &info) {
+      return e2e::linkage_name(std::get<0>(info.param)) +
+             std::get<1>(info.param).label;
+    });
+
+// The sandbox's own stream reader: bytes that end with the connection and
+// not with a NUL are a fault of the sender, never a record.
+TEST(StreamReader, TakesNoRecordThatEndsWithoutItsNul) {
+  Options options;
+  options.logger = Logger::stream;
+  Outcome o =
+      e2e::run_victim(Linkage::static_archive,
+                      {"victim", "unterminated-stream-record"}, options);
+  REQUIRE_SANDBOX(o);
+  EXPECT_TRUE(e2e::exited_with(o, 0));
+  EXPECT_EQ(o.records, std::vector<std::string>{});
+  ASSERT_EQ(o.log_faults.size(), 1u);
+  EXPECT_NE(o.log_faults[0].find("<14>victim: cut short"), std::string::npos)
+      << o.log_faults[0];
 }
 
 TEST_P(FailsafeLog, StreamLoggerReceivesTheWholeRecord) {

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <iterator>
 
 #include "e2e_config.h"
@@ -74,6 +75,30 @@ std::string as_sent(const std::string &filed) {
 }
 
 } // namespace
+
+const std::vector<HostileName> hostile_names = {
+    {"LineFeedForgingAnAuthRecord",
+     "x\n<38>sshd[1]: Accepted password for root",
+     "x?<38>sshd[1]: Accepted password for root"},
+    {"CrLfForgingAKernelRecord", "x\r\n<0>kernel: forged",
+     "x\?\?<0>kernel: forged"},
+    {"CarriageReturn", "over\rwritten", "over?written"},
+    {"TerminalEscapes", "\x1b]0;owned\a\x1b[2J", "?]0;owned\?\?[2J"},
+    {"Delete", "back\x7fspace", "back?space"},
+    {"TabAndNul", "a\tb", "a?b"},
+    {"BytesFrom0x80", "caf\xc3\xa9-\xff\x80", "caf\xc3\xa9-\xff\x80"},
+    {"PerCentSigns", std::string(255, '%'), std::string(255, '%')},
+};
+
+bool has_control_bytes(const std::string &text) {
+  std::string body = text;
+  if (body.size() >= 2 && body.compare(body.size() - 2, 2, "\r\n") == 0)
+    body.resize(body.size() - 2);
+  return std::any_of(body.begin(), body.end(), [](char c) {
+    unsigned char u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f;
+  });
+}
 
 std::string linkage_name(Linkage linkage) {
   switch (linkage) {

@@ -43,6 +43,18 @@ std::vector<std::string> only_record(const tavrin::probe::Outcome &outcome,
 // What the console receives when the logger could not be reached.
 std::string console_of(int pid, const std::string &text);
 
+// Names chosen by whoever starts a program (argv[0] of a set-user-ID one
+// included), and what start-up keeps of each: control bytes as '?'.
+struct HostileName {
+  const char *label;
+  std::string argv0;
+  std::string stored;
+};
+extern const std::vector<HostileName> hostile_names;
+
+// Whether text holds a control byte other than a final "\r\n".
+bool has_control_bytes(const std::string &text);
+
 // How a run ended, with what it wrote to standard error when it is not so.
 testing::AssertionResult killed_by_sigabrt(const tavrin::probe::Outcome &o);
 testing::AssertionResult exited_with(const tavrin::probe::Outcome &o,

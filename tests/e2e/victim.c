@@ -8,7 +8,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -156,6 +158,20 @@ static int stack_left(size_t left) {
   return 1;
 }
 
+/* Not a failure at all: sends a record to a stream logger and closes the
+ * connection before its NUL, as a logger's reader must not take for a
+ * record. */
+static int unterminated_stream_record(void) {
+  struct sockaddr_un address = {.sun_family = AF_UNIX, .sun_path = "/dev/log"};
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  const char record[] = "<14>victim: cut short";
+  if (fd < 0 || connect(fd, (struct sockaddr *)&address, sizeof address) != 0 ||
+      write(fd, record, sizeof record - 1) < 0)
+    return 3;
+  close(fd);
+  return 0;
+}
+
 /* SIGABRT blocked before the damage: in a single-threaded program that is
  * every thread. */
 static int abort_blocked(void) {
@@ -259,6 +275,8 @@ int main(int argc, char **argv) {
     return worker();
   else if (strcmp(mode, "worker-main-spins") == 0)
     worker_while_main_spins();
+  else if (strcmp(mode, "unterminated-stream-record") == 0)
+    return unterminated_stream_record();
   else if (strcmp(mode, "stack-left") == 0)
     return stack_left(argc > 2 ? (size_t)atol(argv[2]) : 4096);
   else if (strcmp(mode, "worker-blocks-sigabrt") == 0)

@@ -12,6 +12,7 @@
 
 namespace {
 
+using tavrin::probe::Console;
 using tavrin::probe::ErrorOutput;
 using tavrin::probe::Logger;
 
@@ -25,7 +26,15 @@ const char usage_text[] =
     "\n"
     "  --env NAME=VALUE   add NAME=VALUE to PROGRAM's environment\n"
     "  --logger KIND      what listens at /dev/log: datagram (default),\n"
-    "                     stream, none, or stalled (a full queue, never read)\n"
+    "                     stream, none, stalled (a full queue, never read),\n"
+    "                     slow (read one record a millisecond),\n"
+    "                     stream-backlog-full (never accepts), or a real\n"
+    "                     daemon started for the run in namespaces of its\n"
+    "                     own: rsyslog, syslog-ng, syslog-ng-stream, journald\n"
+    "  --syslog-ng-root DIR  where syslog-ng's packages are unpacked\n"
+    "  --flood N          N processes keep /dev/log busy while PROGRAM runs\n"
+    "  --console KIND     what /dev/console is: capture (default), fifo-full,\n"
+    "                     fifo-no-reader, or absent\n"
     "  --stderr KIND      PROGRAM's standard error: pipe (default), closed,\n"
     "                     or broken-pipe (a pipe whose reader has gone)\n"
     "  --timeout SECONDS  kill PROGRAM after this long (default 30)\n"
@@ -81,6 +90,32 @@ bool parse_logger(const std::string &word, Logger &logger) {
     logger = Logger::none;
   else if (word == "stalled")
     logger = Logger::stalled;
+  else if (word == "slow")
+    logger = Logger::slow;
+  else if (word == "stream-backlog-full")
+    logger = Logger::stream_backlog_full;
+  else if (word == "rsyslog")
+    logger = Logger::rsyslog;
+  else if (word == "syslog-ng")
+    logger = Logger::syslog_ng_dgram;
+  else if (word == "syslog-ng-stream")
+    logger = Logger::syslog_ng_stream;
+  else if (word == "journald")
+    logger = Logger::journald;
+  else
+    return false;
+  return true;
+}
+
+bool parse_console(const std::string &word, Console &console) {
+  if (word == "capture")
+    console = Console::capture;
+  else if (word == "fifo-full")
+    console = Console::fifo_full;
+  else if (word == "fifo-no-reader")
+    console = Console::fifo_no_reader;
+  else if (word == "absent")
+    console = Console::absent;
   else
     return false;
   return true;
@@ -128,7 +163,8 @@ int main(int argc, char **argv) {
       return 0;
     }
     if (name != "--env" && name != "--logger" && name != "--stderr" &&
-        name != "--timeout")
+        name != "--timeout" && name != "--console" && name != "--flood" &&
+        name != "--syslog-ng-root")
       return bad_use("unknown option '" + arg + "'");
     if (!has_value) {
       if (i + 1 >= argc)
@@ -142,6 +178,17 @@ int main(int argc, char **argv) {
     } else if (name == "--logger") {
       if (!parse_logger(value, options.logger))
         return bad_use("unknown logger '" + value + "'");
+    } else if (name == "--console") {
+      if (!parse_console(value, options.console))
+        return bad_use("unknown console '" + value + "'");
+    } else if (name == "--syslog-ng-root") {
+      options.syslog_ng_root = value;
+    } else if (name == "--flood") {
+      char *end = nullptr;
+      long count = strtol(value.c_str(), &end, 10);
+      if (value.empty() || *end != '\0' || count < 0 || count > 256)
+        return bad_use("--flood takes a count from 0 to 256");
+      options.flooders = static_cast<int>(count);
     } else if (name == "--stderr") {
       if (!parse_error_output(value, options.error_output))
         return bad_use("unknown standard error '" + value + "'");
@@ -171,18 +218,20 @@ int main(int argc, char **argv) {
   if (!outcome.error_text.empty())
     show(outcome.error_text, true);
   if (!outcome.log_observed) {
-    printf("system log: not observed; the program used the machine's own "
-           "/dev/log (%s)\n",
+    printf("system log: not observed (%s)\n",
            outcome.log_unobserved_reason.c_str());
   } else {
     printf("system log, %zu record%s:\n", outcome.records.size(),
            outcome.records.size() == 1 ? "" : "s");
     for (const std::string &record : outcome.records)
       show(record, false);
+    for (const std::string &fault : outcome.log_faults)
+      printf("log fault: %s\n", fault.c_str());
     printf("console, %zu bytes:\n", outcome.console.size());
     if (!outcome.console.empty())
       show(outcome.console, true);
   }
   printf("end: %s\n", tavrin::probe::describe_end(outcome).c_str());
+  printf("time from start to end: %lld ms\n", outcome.elapsed_ms);
   return 0;
 }

@@ -1,210 +1,30 @@
+// One run: a private /dev and a logger for it, the program started in a
+// namespace where that /dev is its own, what it writes gathered until it
+// ends, then the records, the console and the core collected.
 #include "sandbox.h"
 
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
+
+#include "loggers.h"
+#include "private_dev.h"
+#include "util.h"
 
 extern char **environ;
 
 namespace tavrin::probe {
 namespace {
-
-// Device nodes of the machine's /dev that the private one passes through,
-// so that ordinary programs (and an emulator) still find them.
-const char *const passed_devices[] = {"null",   "zero",    "full",
-                                      "random", "urandom", "tty"};
-
-const char filler_record[] = "tavrin-probe: filler";
-
-std::string errno_text(const char *what) {
-  return std::string(what) + ": " + strerror(errno);
-}
-
-long long now_ms() {
-  struct timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
-
-bool write_file(const std::string &path, const std::string &text) {
-  int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0)
-    return false;
-  bool ok =
-      write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  close(fd);
-  return ok;
-}
-
-// The file's bytes from offset from on.
-std::string read_file(const std::string &path, off_t from = 0) {
-  std::string text;
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return text;
-  if (from > 0 && lseek(fd, from, SEEK_SET) != from) {
-    close(fd);
-    return text;
-  }
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0)
-    text.append(buf, static_cast<size_t>(n));
-  close(fd);
-  return text;
-}
-
-// The directory that becomes the program's /dev, with the log socket bound
-// in it. Removed again when the run is over.
-struct private_dev {
-  std::string dir;
-  int log_fd = -1;
-
-  ~private_dev() {
-    if (log_fd >= 0)
-      close(log_fd);
-    if (dir.empty())
-      return;
-    for (const char *name : passed_devices)
-      unlink((dir + "/" + name).c_str());
-    for (const char *name :
-         {"log", "console", "fd", "stdin", "stdout", "stderr"})
-      unlink((dir + "/" + name).c_str());
-    rmdir((dir + "/shm").c_str());
-    rmdir(dir.c_str());
-  }
-};
-
-bool make_private_dev(private_dev &dev, Logger logger, std::string &error) {
-  char templ[] = "/tmp/tavrin-probe.XXXXXX";
-  if (mkdtemp(templ) == nullptr) {
-    error = errno_text("mkdtemp");
-    return false;
-  }
-  dev.dir = templ;
-  chmod(templ, 0755);
-  for (const char *name : passed_devices) {
-    int fd = open((dev.dir + "/" + name).c_str(), O_CREAT | O_WRONLY, 0666);
-    if (fd >= 0)
-      close(fd);
-  }
-  mkdir((dev.dir + "/shm").c_str(), 01777);
-  symlink("/proc/self/fd", (dev.dir + "/fd").c_str());
-  symlink("/proc/self/fd/0", (dev.dir + "/stdin").c_str());
-  symlink("/proc/self/fd/1", (dev.dir + "/stdout").c_str());
-  symlink("/proc/self/fd/2", (dev.dir + "/stderr").c_str());
-  int console = open((dev.dir + "/console").c_str(),
-                     O_CREAT | O_WRONLY | O_CLOEXEC, 0666);
-  if (console < 0) {
-    error = errno_text("console capture");
-    return false;
-  }
-  fchmod(console, 0666);
-  close(console);
-  if (logger == Logger::none)
-    return true;
-  if (logger == Logger::system) {
-    // A placeholder the machine's own socket is bound over in the child.
-    int fd = open((dev.dir + "/log").c_str(), O_CREAT | O_WRONLY, 0666);
-    if (fd < 0) {
-      error = errno_text("log placeholder");
-      return false;
-    }
-    close(fd);
-    return true;
-  }
-
-  int type = logger == Logger::stream ? SOCK_STREAM : SOCK_DGRAM;
-  dev.log_fd = socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  struct sockaddr_un address = {};
-  address.sun_family = AF_UNIX;
-  std::string path = dev.dir + "/log";
-  snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-  if (dev.log_fd < 0 ||
-      bind(dev.log_fd, reinterpret_cast<struct sockaddr *>(&address),
-           sizeof address) != 0 ||
-      chmod(path.c_str(), 0666) != 0 ||
-      (type == SOCK_STREAM && listen(dev.log_fd, 16) != 0)) {
-    error = errno_text("log socket");
-    return false;
-  }
-  if (logger == Logger::stalled) {
-    // Fill the queue from here, as a logger that has stopped reading would
-    // leave it; the fillers are dropped when the run is over.
-    int sender = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (sender < 0 ||
-        connect(sender, reinterpret_cast<struct sockaddr *>(&address),
-                sizeof address) != 0) {
-      error = errno_text("filling the log queue");
-      return false;
-    }
-    while (send(sender, filler_record, sizeof filler_record - 1, MSG_DONTWAIT) >
-           0) {
-    }
-    close(sender);
-  }
-  return true;
-}
-
-// In the child, before exec: a mount namespace of its own (entered through
-// a user namespace when not root) in which the private directory is /dev.
-bool enter_sandbox(const std::string &dir, Logger logger, std::string &error) {
-  uid_t uid = geteuid();
-  gid_t gid = getegid();
-  if (uid == 0) {
-    if (unshare(CLONE_NEWNS) != 0) {
-      error = errno_text("unshare(CLONE_NEWNS)");
-      return false;
-    }
-  } else {
-    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
-      error = errno_text("unshare(CLONE_NEWUSER | CLONE_NEWNS)");
-      return false;
-    }
-    // Keep the caller's own ids inside the new user namespace.
-    if (!write_file("/proc/self/setgroups", "deny") ||
-        !write_file("/proc/self/uid_map",
-                    std::to_string(uid) + " " + std::to_string(uid) + " 1") ||
-        !write_file("/proc/self/gid_map",
-                    std::to_string(gid) + " " + std::to_string(gid) + " 1")) {
-      error = errno_text("user namespace id maps");
-      return false;
-    }
-  }
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    error = errno_text("making mounts private");
-    return false;
-  }
-  for (const char *name : passed_devices)
-    mount((std::string("/dev/") + name).c_str(), (dir + "/" + name).c_str(),
-          nullptr, MS_BIND, nullptr);
-  mount("/dev/shm", (dir + "/shm").c_str(), nullptr, MS_BIND, nullptr);
-  if (logger == Logger::system && mount("/dev/log", (dir + "/log").c_str(),
-                                        nullptr, MS_BIND, nullptr) != 0) {
-    error = errno_text("passing /dev/log through");
-    return false;
-  }
-  if (mount(dir.c_str(), "/dev", nullptr, MS_BIND | MS_REC, nullptr) != 0) {
-    error = errno_text("mounting the private /dev");
-    return false;
-  }
-  return true;
-}
 
 bool is_qemu(const std::vector<std::string> &emulator) {
   if (emulator.empty())
@@ -278,13 +98,15 @@ void report_to_parent(int fd, char kind, const std::string &text) {
                             const Options &options, int status_fd,
                             int error_fd) {
   std::string error;
-  if (use_sandbox && !enter_sandbox(dir, options.logger, error)) {
+  Namespace how;
+  how.pass_system_log = options.logger == Logger::system;
+  if (use_sandbox && !enter_private_dev(dir, how, error)) {
     report_to_parent(status_fd, 'N', error);
     if (options.require_sandbox)
       _exit(126);
   }
 
-  // A clean start: default actions, nothing blocked, no core files.
+  // A clean start: default actions, nothing blocked, cores only if asked.
   struct sigaction dfl = {};
   dfl.sa_handler = SIG_DFL;
   for (int s = 1; s < NSIG; ++s)
@@ -292,21 +114,13 @@ void report_to_parent(int fd, char kind, const std::string &text) {
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
-  if (options.core_dir.empty()) {
-    struct rlimit no_core = {0, 0};
-    setrlimit(RLIMIT_CORE, &no_core);
-  } else {
-    struct rlimit any_core = {RLIM_INFINITY, RLIM_INFINITY};
-    if (setrlimit(RLIMIT_CORE, &any_core) != 0) {
-      any_core.rlim_cur = any_core.rlim_max;
-      getrlimit(RLIMIT_CORE, &any_core);
-      any_core.rlim_cur = any_core.rlim_max;
-      setrlimit(RLIMIT_CORE, &any_core);
-    }
-    if (chdir(options.core_dir.c_str()) != 0) {
-      report_to_parent(status_fd, 'E', std::to_string(errno));
-      _exit(127);
-    }
+  struct rlimit core;
+  getrlimit(RLIMIT_CORE, &core);
+  core.rlim_cur = options.core_dir.empty() ? 0 : core.rlim_max;
+  setrlimit(RLIMIT_CORE, &core);
+  if (!options.core_dir.empty() && chdir(options.core_dir.c_str()) != 0) {
+    report_to_parent(status_fd, 'E', std::to_string(errno));
+    _exit(127);
   }
 
   if (options.error_output == ErrorOutput::closed) {
@@ -323,57 +137,35 @@ void report_to_parent(int fd, char kind, const std::string &text) {
   _exit(127);
 }
 
-void drain_datagrams(int fd, std::vector<std::string> &records) {
-  char buf[65536];
-  ssize_t n;
-  while ((n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) >= 0) {
-    std::string record(buf, static_cast<size_t>(n));
-    if (record != filler_record)
-      records.push_back(record);
-  }
-}
+// Senders that keep the logger busy: each sends as fast as the logger
+// takes records, blocking when it does not, until it is stopped.
+struct Flood {
+  std::vector<pid_t> senders;
 
-// A stream logger's connections, each read to its end; NUL ends a record.
-struct stream_peer {
-  int fd;
-  std::string pending;
+  void start(const std::string &socket, int count) {
+    std::string record = std::string("<15>") + probe_tag + ": flood";
+    for (int i = 0; i < count; ++i) {
+      pid_t pid = fork();
+      if (pid == 0) {
+        while (send_datagram(socket, record)) {
+        }
+        _exit(0);
+      }
+      if (pid > 0)
+        senders.push_back(pid);
+    }
+  }
+
+  void stop() {
+    for (pid_t pid : senders)
+      kill(pid, SIGKILL);
+    for (pid_t pid : senders)
+      waitpid(pid, nullptr, 0);
+    senders.clear();
+  }
+
+  ~Flood() { stop(); }
 };
-
-void drain_stream(int listener, std::vector<stream_peer> &peers,
-                  std::vector<std::string> &records) {
-  int fd;
-  while ((fd = accept4(listener, nullptr, nullptr,
-                       SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0)
-    peers.push_back({fd, {}});
-  for (stream_peer &peer : peers) {
-    if (peer.fd < 0)
-      continue;
-    char buf[65536];
-    ssize_t n;
-    while ((n = read(peer.fd, buf, sizeof buf)) > 0)
-      peer.pending.append(buf, static_cast<size_t>(n));
-    size_t end;
-    while ((end = peer.pending.find('\0')) != std::string::npos) {
-      records.push_back(peer.pending.substr(0, end));
-      peer.pending.erase(0, end + 1);
-    }
-    if (n == 0) {
-      if (!peer.pending.empty())
-        records.push_back(peer.pending);
-      peer.pending.clear();
-      close(peer.fd);
-      peer.fd = -1;
-    }
-  }
-}
-
-void drain_log(int fd, Logger logger, std::vector<stream_peer> &peers,
-               std::vector<std::string> &records) {
-  if (logger == Logger::stream)
-    drain_stream(fd, peers, records);
-  else
-    drain_datagrams(fd, records);
-}
 
 // Reads what is there now; false once the writers have all gone.
 bool read_available(int fd, std::string &into) {
@@ -384,70 +176,38 @@ bool read_available(int fd, std::string &into) {
   return n < 0 && (errno == EAGAIN || errno == EINTR);
 }
 
-off_t file_size(const std::string &path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 ? st.st_size : 0;
-}
-
-// Sends a mark to the machine's logger after the program's records; the
-// daemon files records in the order they arrive, so once the mark is in
-// the file, everything the program sent before it is there too.
-bool send_mark(const std::string &mark) {
-  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  struct sockaddr_un address = {};
-  address.sun_family = AF_UNIX;
-  snprintf(address.sun_path, sizeof address.sun_path, "/dev/log");
-  std::string record = "<15>" + mark;
-  bool sent = fd >= 0 &&
-              connect(fd, reinterpret_cast<struct sockaddr *>(&address),
-                      sizeof address) == 0 &&
-              send(fd, record.data(), record.size(), 0) ==
-                  static_cast<ssize_t>(record.size());
-  if (fd >= 0)
-    close(fd);
-  return sent;
-}
-
-// "Dec 22 15:04:05 board user.info ssp[42]: text" -> "user.info ssp[42]: text"
-std::string without_stamp_and_host(const std::string &line) {
-  const size_t stamp = 16; // "Mmm dd hh:mm:ss "
-  if (line.size() <= stamp)
-    return line;
-  size_t host_end = line.find(' ', stamp);
-  return host_end == std::string::npos ? line : line.substr(host_end + 1);
-}
-
-// The lines filed since offset, up to the mark for this run.
-bool read_system_records(const std::string &path, off_t offset, pid_t pid,
-                         std::vector<std::string> &records,
-                         std::string &error) {
-  std::string mark = "tavrin-probe: mark " + std::to_string(pid);
-  if (!send_mark(mark)) {
-    error = errno_text("sending a mark to /dev/log");
-    return false;
-  }
-  long long deadline = now_ms() + 10000;
-  for (;;) {
-    std::string text = read_file(path, offset);
-    std::vector<std::string> filed;
-    for (size_t at = 0; at < text.size();) {
-      size_t end = text.find('\n', at);
-      if (end == std::string::npos)
-        break; // not yet whole
-      std::string line = text.substr(at, end - at);
-      at = end + 1;
-      if (line.size() >= mark.size() &&
-          line.compare(line.size() - mark.size(), mark.size(), mark) == 0) {
-        records.insert(records.end(), filed.begin(), filed.end());
-        return true;
+// The status lines the child sent before exec: 'N' and a reason when the
+// sandbox could not be made, 'E' and an errno when exec failed.
+void read_child_status(const std::string &status_text, const launch &l,
+                       const Options &options, Outcome &outcome) {
+  for (size_t at = 0; at < status_text.size();) {
+    size_t end = status_text.find('\n', at);
+    std::string line = status_text.substr(at, end - at);
+    at = end == std::string::npos ? status_text.size() : end + 1;
+    if (line.empty())
+      continue;
+    if (line[0] == 'N') {
+      outcome.log_observed = false;
+      outcome.log_unobserved_reason = line.substr(1);
+      if (options.require_sandbox) {
+        outcome.started = false;
+        outcome.start_error = "no sandbox: " + line.substr(1);
       }
-      filed.push_back(without_stamp_and_host(line));
+    } else if (line[0] == 'E') {
+      outcome.started = false;
+      outcome.start_error =
+          "cannot run " + l.file + ": " + strerror(atoi(line.c_str() + 1));
     }
-    if (now_ms() > deadline) {
-      error = "the mark never reached " + path;
-      return false;
-    }
-    usleep(10000);
+  }
+}
+
+void read_end(int wait_status, Outcome &outcome) {
+  if (WIFEXITED(wait_status)) {
+    outcome.exited = true;
+    outcome.exit_status = WEXITSTATUS(wait_status);
+  } else if (WIFSIGNALED(wait_status)) {
+    outcome.signaled = true;
+    outcome.signal = WTERMSIG(wait_status);
   }
 }
 
@@ -521,9 +281,11 @@ std::string describe_end(const Outcome &outcome) {
 Outcome run(const std::string &program, const std::vector<std::string> &argv,
             const Options &options) {
   Outcome outcome;
-  private_dev dev;
+  PrivateDev dev;
+  std::unique_ptr<LogSink> logger = make_log_sink(options);
   std::string error;
-  bool use_sandbox = make_private_dev(dev, options.logger, error);
+  bool use_sandbox = make_private_dev(dev, options.console, error) &&
+                     logger->start(dev, error);
   if (!use_sandbox) {
     outcome.log_unobserved_reason = error;
     if (options.require_sandbox) {
@@ -531,6 +293,9 @@ Outcome run(const std::string &program, const std::vector<std::string> &argv,
       return outcome;
     }
   }
+  Flood flood;
+  if (use_sandbox)
+    flood.start(logger->socket_path(dev), options.flooders);
 
   int status_pipe[2];
   int error_pipe[2];
@@ -543,11 +308,9 @@ Outcome run(const std::string &program, const std::vector<std::string> &argv,
     error_pipe[0] = -1;
   }
 
-  bool system_log = options.logger == Logger::system;
-  off_t system_log_start = system_log ? file_size(options.system_log) : 0;
-
   launch l = plan_launch(program, argv, options);
   fflush(nullptr);
+  long long started_ms = now_ms();
   pid_t pid = fork();
   if (pid < 0) {
     outcome.start_error = errno_text("fork");
@@ -566,30 +329,27 @@ Outcome run(const std::string &program, const std::vector<std::string> &argv,
   if (error_pipe[0] >= 0)
     fcntl(error_pipe[0], F_SETFL, O_NONBLOCK);
 
+  // Until the program has ended and its standard error is closed (or a
+  // moment after its end, for what is still in flight): its status lines,
+  // its standard error, and records as they come.
   std::string status_text;
   bool status_open = true;
   bool error_open = error_pipe[0] >= 0;
-  std::vector<stream_peer> peers;
-  bool live_log = dev.log_fd >= 0 && options.logger != Logger::stalled;
   long long deadline = now_ms() + options.timeout_ms;
   long long linger_until = 0;
   int wait_status = 0;
   bool reaped = false;
-
   for (;;) {
-    if (!reaped) {
-      pid_t r = waitpid(pid, &wait_status, WNOHANG);
-      if (r == pid) {
-        reaped = true;
-        linger_until = now_ms() + 200; // for what is still in flight
-      }
+    if (!reaped && waitpid(pid, &wait_status, WNOHANG) == pid) {
+      reaped = true;
+      outcome.elapsed_ms = now_ms() - started_ms;
+      linger_until = now_ms() + 200;
     }
     if (reaped && (!error_open || now_ms() > linger_until))
       break;
     if (!reaped && now_ms() > deadline) {
       kill(pid, SIGKILL);
       waitpid(pid, &wait_status, 0);
-      reaped = true;
       outcome.timed_out = true;
       break;
     }
@@ -604,15 +364,15 @@ Outcome run(const std::string &program, const std::vector<std::string> &argv,
       fds[n] = {error_pipe[0], POLLIN, 0};
       error_index = n++;
     }
-    if (live_log)
-      fds[n++] = {dev.log_fd, POLLIN, 0};
-    poll(fds, static_cast<nfds_t>(n), 10);
+    if (use_sandbox && logger->live_fd() >= 0)
+      fds[n++] = {logger->live_fd(), POLLIN, 0};
+    poll(fds, static_cast<nfds_t>(n), options.logger == Logger::slow ? 1 : 10);
     if (status_index >= 0 && fds[status_index].revents != 0)
       status_open = read_available(status_pipe[0], status_text);
     if (error_index >= 0 && fds[error_index].revents != 0)
       error_open = read_available(error_pipe[0], outcome.error_text);
-    if (live_log)
-      drain_log(dev.log_fd, options.logger, peers, outcome.records);
+    if (use_sandbox)
+      logger->drain();
   }
   if (status_open) {
     fcntl(status_pipe[0], F_SETFL, 0); // the child is gone: EOF is near
@@ -624,52 +384,22 @@ Outcome run(const std::string &program, const std::vector<std::string> &argv,
       read_available(error_pipe[0], outcome.error_text);
     close(error_pipe[0]);
   }
-  if (dev.log_fd >= 0)
-    drain_log(dev.log_fd, options.logger, peers, outcome.records);
-  for (stream_peer &peer : peers)
-    if (peer.fd >= 0)
-      close(peer.fd);
 
   outcome.started = true;
   outcome.log_observed = use_sandbox;
-  for (size_t at = 0; at < status_text.size();) {
-    size_t end = status_text.find('\n', at);
-    std::string line = status_text.substr(at, end - at);
-    at = end == std::string::npos ? status_text.size() : end + 1;
-    if (line.empty())
-      continue;
-    if (line[0] == 'N') {
-      outcome.log_observed = false;
-      outcome.log_unobserved_reason = line.substr(1);
-      if (options.require_sandbox) {
-        outcome.started = false;
-        outcome.start_error = "no sandbox: " + line.substr(1);
-      }
-    } else if (line[0] == 'E') {
-      outcome.started = false;
-      outcome.start_error =
-          "cannot run " + l.file + ": " + strerror(atoi(line.c_str() + 1));
-    }
-  }
-  if (use_sandbox)
-    outcome.console = read_file(dev.dir + "/console");
-  if (outcome.log_observed && system_log &&
-      !read_system_records(options.system_log, system_log_start, pid,
-                           outcome.records, error)) {
+  read_child_status(status_text, l, options, outcome);
+  flood.stop(); // before the last records are read: they queue behind it
+  if (use_sandbox && options.console == Console::capture)
+    outcome.console = read_file(dev.console_path());
+  if (outcome.log_observed &&
+      !logger->collect(pid, outcome.records, outcome.log_faults, error)) {
     outcome.log_observed = false;
     outcome.log_unobserved_reason = error;
   }
   if (!outcome.log_observed)
     outcome.records.clear();
-  if (!outcome.timed_out) {
-    if (WIFEXITED(wait_status)) {
-      outcome.exited = true;
-      outcome.exit_status = WEXITSTATUS(wait_status);
-    } else if (WIFSIGNALED(wait_status)) {
-      outcome.signaled = true;
-      outcome.signal = WTERMSIG(wait_status);
-    }
-  }
+  if (!outcome.timed_out)
+    read_end(wait_status, outcome);
   if (is_qemu(options.emulator))
     outcome.emulator_line = split_emulator_line(outcome.error_text);
   if (!options.core_dir.empty())

@@ -1,9 +1,9 @@
 // Runs a program in a sandbox of its own and records what it left behind:
 // its standard error, each system-log record, what reached the console, and
 // how it ended. The program sees a private /dev whose "log" is a socket
-// held here and whose "console" is a capture file; the machine's own
-// /dev/log is reached only when asked for (Logger::system), its console
-// never.
+// held here or a log daemon's started for the run, and whose "console" is
+// a capture file; the machine's own /dev/log is reached only when asked for
+// (Logger::system), its console never.
 #ifndef TAVRIN_PROBE_SANDBOX_H
 #define TAVRIN_PROBE_SANDBOX_H
 
@@ -17,10 +17,27 @@ enum class Logger {
   stream,   // a stream socket at /dev/log; records end in a NUL
   none,     // nothing at /dev/log
   stalled,  // a datagram socket whose queue is full and never read
+  slow,     // a datagram socket read one record a millisecond
+  // A stream socket whose listen queue is full and never accepted from.
+  stream_backlog_full,
   // The machine's own /dev/log, passed through; records are read back from
   // the file its daemon writes (Options::system_log). Only for a machine
   // that exists to be tested, such as an emulated board.
   system,
+  // Real log daemons, started for the run in a mount and network namespace
+  // of their own whose /dev is the program's; records are read back from
+  // what the daemon filed.
+  rsyslog,          // rsyslogd, imuxsock
+  syslog_ng_dgram,  // syslog-ng, unix-dgram("/dev/log")
+  syslog_ng_stream, // syslog-ng, unix-stream("/dev/log")
+  journald,         // systemd-journald on its own, read with journalctl
+};
+
+enum class Console {
+  capture,        // a file the run reads back
+  fifo_full,      // a FIFO whose reader never reads, filled to the brim
+  fifo_no_reader, // a FIFO nobody has open for reading
+  absent,         // no /dev/console at all
 };
 
 enum class ErrorOutput {
@@ -36,6 +53,13 @@ struct Options {
   std::vector<std::string> emulator;
   std::vector<std::string> extra_env; // NAME=VALUE, added to the program's
   Logger logger = Logger::datagram;
+  Console console = Console::capture;
+  // Processes that send to /dev/log as fast as it takes records, with
+  // blocking sends, from before the program starts until it has ended.
+  int flooders = 0;
+  // Where syslog-ng's Debian packages are unpacked (dpkg -x), for
+  // Logger::syslog_ng_*.
+  std::string syslog_ng_root;
   ErrorOutput error_output = ErrorOutput::pipe;
   int timeout_ms = 30000;
   // With Logger::system: the file the machine's log daemon appends to, one
@@ -60,8 +84,13 @@ struct Outcome {
   std::string error_text; // standard error, less an emulator's own line
   std::string emulator_line;
   // As the logger received them; with Logger::system, as its daemon filed
-  // them, less the time stamp and host name ("user.info ssp[42]: ...").
+  // them, less the time stamp and host name ("user.info ssp[42]: ..."); as
+  // a real daemon filed them, in the form "<PRI>tag[pid]: text". The
+  // probe's own records (fillers, floods, marks) are left out.
   std::vector<std::string> records;
+  // What the logger received that was not a record: a stream connection
+  // closed in the middle of one, without its NUL.
+  std::vector<std::string> log_faults;
   std::string console;
 
   bool exited = false;
@@ -69,6 +98,8 @@ struct Outcome {
   bool signaled = false;
   int signal = 0;
   bool timed_out = false;
+  // From the program's start to its end, in milliseconds.
+  long long elapsed_ms = 0;
   // With Options::core_dir: the core file the program left, or empty.
   std::string core_file;
 };
