@@ -90,6 +90,8 @@ const std::vector<HostileName> hostile_names = {
     {"PerCentSigns", std::string(255, '%'), std::string(255, '%')},
 };
 
+void PrintTo(const HostileName &name, std::ostream *out) { *out << name.label; }
+
 bool has_control_bytes(const std::string &text) {
   std::string body = text;
   if (body.size() >= 2 && body.compare(body.size() - 2, 2, "\r\n") == 0)
@@ -150,6 +152,8 @@ tavrin::probe::Outcome run_victim(Linkage linkage,
   }
   options.emulator = emulator();
   options.require_sandbox = true;
+  if (options.syslog_ng_root.empty())
+    options.syslog_ng_root = TAVRIN_E2E_SYSLOG_NG_ROOT;
   tavrin::probe::Outcome outcome = tavrin::probe::run(program, argv, options);
   if (options.logger == tavrin::probe::Logger::system)
     for (std::string &record : outcome.records)

@@ -51,6 +51,7 @@ struct HostileName {
   std::string stored;
 };
 extern const std::vector<HostileName> hostile_names;
+void PrintTo(const HostileName &name, std::ostream *out);
 
 // Whether text holds a control byte other than a final "\r\n".
 bool has_control_bytes(const std::string &text);

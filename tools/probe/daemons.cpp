@@ -216,8 +216,8 @@ private:
     std::string out = work_ + "/records";
     switch (daemon_) {
     case Daemon::rsyslog: {
-      // Only what comes in at /dev/log is filed; rsyslogd's own messages
-      // go to a ruleset with no action.
+      // Only what comes in at /dev/log is filed. rsyslogd hands its own
+      // start message to its first input, so that is left out by name.
       std::string conf =
           "global(workDirectory=\"" + work_ +
           "\")\n"
@@ -225,7 +225,8 @@ private:
           "template(name=\"probe\" type=\"string\" "
           "string=\"<%PRI%>%programname%[%procid%]: %msg:2:$%\\n\")\n"
           "ruleset(name=\"program\") {\n"
-          "  action(type=\"omfile\" file=\"" +
+          "  if $programname != \"rsyslogd\" then\n"
+          "    action(type=\"omfile\" file=\"" +
           out +
           "\" template=\"probe\")\n"
           "}\n"
