@@ -38,7 +38,7 @@ summary() { # summary LABEL TRACE
 
 if [ -x "$probe" ]; then
   echo "== x86-64, strace"
-  for mode in "smash" "worker" "smash --logger none"; do
+  for mode in "smash" "worker" "smash --logger none" "smash --logger stalled"; do
     set -- $mode
     victim_mode=$1
     shift
@@ -50,7 +50,7 @@ fi
 qemu=$(command -v qemu-arm || true)
 if [ -x "$probe" ] && [ -n "$qemu" ] && [ -x "$arm/tests/e2e/victim-static" ]; then
   echo "== armv7-a, qemu-arm -strace"
-  for mode in "smash" "worker" "smash --logger none"; do
+  for mode in "smash" "worker" "smash --logger none" "smash --logger stalled"; do
     set -- $mode
     victim_mode=$1
     shift

@@ -43,7 +43,7 @@ int log_facility = LOG_USER;
 // A record is at most this many pieces; one is kept back for a stream
 // logger's NUL. Text that would need more is left out, and the record
 // stays one record.
-constexpr int max_pieces = 32;
+constexpr int max_pieces = 24;
 
 struct record {
   struct iovec piece[max_pieces];
