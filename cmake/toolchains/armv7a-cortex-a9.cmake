@@ -8,6 +8,9 @@ set(CMAKE_SYSTEM_PROCESSOR armv7-a)
 set(TAVRIN_ARM_TRIPLE arm-linux-gnueabihf CACHE STRING "Cross toolchain prefix")
 set(TAVRIN_ARM_SYSROOT /usr/${TAVRIN_ARM_TRIPLE} CACHE PATH
   "Where the target's C library lives, for qemu-arm -L")
+# Debian's cross compiler does not tell CMake its multiarch triplet; the
+# install's library directory under /usr is lib/<triplet>.
+set(CMAKE_LIBRARY_ARCHITECTURE ${TAVRIN_ARM_TRIPLE})
 
 find_program(TAVRIN_ARM_CC ${TAVRIN_ARM_TRIPLE}-gcc)
 find_program(TAVRIN_ARM_CXX ${TAVRIN_ARM_TRIPLE}-g++)

@@ -89,11 +89,15 @@ size_t length_of(const char *s) {
 }
 
 // Writes the decimal digits of a non-negative value ending at 'end' and
-// returns where they start.
+// returns where they start. The Cortex-A9 has no divide instruction, and
+// value / 10 would call the compiler's helper; multiplying by 2^35 / 10,
+// rounded up, gives the same quotient for every 32-bit value.
 char *decimal(char *end, unsigned value) {
   do {
-    *--end = static_cast<char>('0' + value % 10);
-    value /= 10;
+    unsigned tenth = static_cast<unsigned>(
+        (static_cast<unsigned long long>(value) * 0xcccccccdu) >> 35);
+    *--end = static_cast<char>('0' + (value - tenth * 10));
+    value = tenth;
   } while (value != 0);
   return end;
 }
