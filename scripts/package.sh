@@ -23,16 +23,56 @@ multi_arch() {
   esac
 }
 
-# finish DEB: adds the Multi-Arch field to the package's control file and,
+# The armhf C library's package, unpacked (never installed: beside the
+# cross toolchain's own copy it would break qemu-arm), for dpkg-shlibdeps
+# to find what armhf programs need; fetched once.
+armhf_libc() {
+  local dir=$out/armhf-libc6
+  if [ ! -e "$dir/debian/libc6/DEBIAN/symbols" ]; then
+    rm -rf "$dir"
+    mkdir -p "$dir/debian"
+    (cd "$dir" && apt-get download libc6:armhf >/dev/null 2>&1) || {
+      echo "package.sh: cannot fetch libc6:armhf (as root: dpkg --add-architecture armhf; apt-get update)" >&2
+      exit 1
+    }
+    dpkg-deb -x "$dir"/libc6_*_armhf.deb "$dir/debian/libc6"
+    dpkg-deb -e "$dir"/libc6_*_armhf.deb "$dir/debian/libc6/DEBIAN"
+    printf 'Source: tavrin-ssp\n\nPackage: tavrin-ssp\nArchitecture: any\n' >"$dir/debian/control"
+  fi
+  echo "$dir"
+}
+
+# armhf_depends DIR: the C library dependency of the ELF objects in an
+# unpacked package, as dpkg-shlibdeps computes it.
+armhf_depends() {
+  local dir=$1 libc binaries=()
+  libc=$(armhf_libc)
+  while IFS= read -r -d '' file; do
+    arm-linux-gnueabihf-readelf -d "$file" 2>/dev/null | grep -q NEEDED && binaries+=("$file")
+  done < <(find "$dir" -path "$dir/DEBIAN" -prune -o -type f -print0)
+  [ ${#binaries[@]} -gt 0 ] || return 0
+  (cd "$libc" && DEB_HOST_ARCH=armhf dpkg-shlibdeps -O -Sdebian/libc6 "${binaries[@]}" 2>/dev/null) |
+    sed -n 's/^shlibs:Depends=//p'
+}
+
+# finish DEB ARCH: adds the Multi-Arch field to the package's control file and,
 # for a shared library, replaces the maintainer scripts CPack writes, which
-# only run ldconfig, with dpkg's ldconfig trigger.
+# only run ldconfig, with dpkg's ldconfig trigger; for armhf, adds the
+# dependencies dpkg-shlibdeps finds, which CPack cannot compute there.
 finish() {
-  local deb=$1 dir package
+  local deb=$1 arch=$2 dir package depends
   dir=$(mktemp -d)
   dpkg-deb -R "$deb" "$dir"
   package=$(sed -n 's/^Package: //p' "$dir/DEBIAN/control")
-  package=${package%-dbgsym}
-  sed -i "/^Architecture:/a Multi-Arch: $(multi_arch "$package")" "$dir/DEBIAN/control"
+  sed -i "/^Architecture:/a Multi-Arch: $(multi_arch "${package%-dbgsym}")" "$dir/DEBIAN/control"
+  if [ "$arch" = armhf ] && [ "$package" = "${package%-dbgsym}" ]; then
+    depends=$(armhf_depends "$dir")
+    if [ -n "$depends" ] && grep -q '^Depends:' "$dir/DEBIAN/control"; then
+      sed -i "s/^Depends: .*/&, $depends/" "$dir/DEBIAN/control"
+    elif [ -n "$depends" ]; then
+      sed -i "/^Multi-Arch:/a Depends: $depends" "$dir/DEBIAN/control"
+    fi
+  fi
   if [ -s "$dir/DEBIAN/shlibs" ]; then
     for script in postinst postrm; do
       if [ -e "$dir/DEBIAN/$script" ] &&
@@ -62,11 +102,14 @@ for arch in "${archs[@]}"; do
   cmake -S "$root" -B "$tree" "${options[@]}" >/dev/null
   cmake --build "$tree" -j "$(nproc)" >/dev/null
   rm -rf "$out/cpack-$arch"
-  # dpkg-shlibdeps reads the host architecture from the environment.
-  (cd "$tree" && DEB_HOST_ARCH=$arch cpack -G DEB -B "$out/cpack-$arch" >/dev/null)
+  # CPack's dpkg-shlibdeps finds only this machine's own libraries.
+  shlibdeps=ON
+  [ "$arch" = amd64 ] || shlibdeps=OFF
+  (cd "$tree" && cpack -G DEB -B "$out/cpack-$arch" \
+    -D CPACK_DEBIAN_PACKAGE_SHLIBDEPS=$shlibdeps >/dev/null)
   for deb in "$out/cpack-$arch"/*.deb "$out/cpack-$arch"/*.ddeb; do
     [ -e "$deb" ] || continue
-    finish "$deb"
+    finish "$deb" "$arch"
     mv "$deb" "$out/"
   done
   rm -rf "$out/cpack-$arch"

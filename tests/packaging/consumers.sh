@@ -14,10 +14,11 @@ trap 'rm -rf "$work"' EXIT
 cmake --install "$build_dir" --prefix "$work/installed" >/dev/null
 mv "$work/installed" "$work/moved" # the install must work from anywhere
 prefix=$work/moved
-failures=0
+failures=0 checks=0
 
 observe() { # observe LABEL PROGRAM: the probe's report must show the failure
   local label=$1 program=$2 report
+  checks=$((checks + 1))
   report=$("${emulator[@]}" "$prefix/bin/tavrin-ssp-probe" "${emulator[@]}" "$program" \
     'far too long for eight bytes')
   local text="stack smashing detected: $program terminated()"
@@ -48,12 +49,40 @@ pc() { PKG_CONFIG_LIBDIR="$prefix/lib/pkgconfig" pkg-config "$@" tavrin-ssp; }
   -static $(pc --static --libs) -o "$work/pc-static"
 observe "pkg-config: shared library" "$work/pc-shared"
 observe "pkg-config --static: fully static program" "$work/pc-static"
-if [ "$(pc --modversion)" = "$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build_dir/CMakeCache.txt")" ]; then
-  echo "ok: pkg-config version is the project's"
+check() { # check DESCRIPTION COMMAND...
+  local what=$1
+  shift
+  checks=$((checks + 1))
+  if "$@"; then echo "ok: $what"; else
+    echo "FAILED: $what"
+    failures=$((failures + 1))
+  fi
+}
+check "pkg-config version is the project's" test "$(pc --modversion)" = \
+  "$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build_dir/CMakeCache.txt")"
+
+# A C program in a C and C++ project, by component, in a build type the
+# install was not built in: linked as C, no C++ runtime among what it needs.
+cmake -S "$source_dir/tests/packaging/c_consumer" -B "$work/c_consumer" \
+  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_PREFIX_PATH="$prefix" "${toolchain_args[@]}" >/dev/null
+cmake --build "$work/c_consumer" >/dev/null
+readelf=$(sed -n 's/^CMAKE_READELF:FILEPATH=//p' "$build_dir/CMakeCache.txt")
+for kind in static shared; do
+  needed=$("${readelf:-readelf}" -d "$work/c_consumer/c-$kind" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+  check "C consumer ($kind): needs no C++ runtime: $(tr '\n' ' ' <<<"$needed")" \
+    test -z "$(grep -E 'libstdc\+\+|libgcc_s|libm\.so' <<<"$needed")"
+  observe "C consumer by component ($kind, Debug build)" "$work/c_consumer/c-$kind"
+done
+
+# A component it does not have: find_package fails and names it.
+if message=$(cmake -S "$source_dir/tests/packaging/missing_component" \
+  -B "$work/missing_component" -DCMAKE_PREFIX_PATH="$prefix" \
+  "${toolchain_args[@]}" 2>&1); then
+  check "a missing component fails" false
 else
-  echo "FAILED: pkg-config version $(pc --modversion)"
-  failures=$((failures + 1))
+  check "a missing component fails and says which" \
+    grep -qF "tavrin-ssp has no component 'dynamic'" <<<"$message"
 fi
 
-echo "$((5 - failures)) passed, $failures failed"
+echo "$((checks - failures)) passed, $failures failed"
 [ "$failures" -eq 0 ]

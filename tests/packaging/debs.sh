@@ -1,16 +1,31 @@
 #!/usr/bin/env bash
-# Makes the Debian packages from a build tree with CPack and checks their
-# fields and contents: the runtime package holds the shared library under
-# its SONAME, the development package the rest.
+# Builds the Debian packages of both architectures (scripts/package.sh, with
+# lintian), installs them side by side into a scratch root with dpkg (its
+# database and log kept there, never the machine's), and checks what a
+# packager and a cross-building user rely on: each library in its triplet
+# directory, the development links pointing at their own architecture, the
+# dependencies as computed, and programs built from the installed tree.
 #
-# usage: debs.sh BUILD_DIR DEB_ARCH READELF
+# usage: debs.sh SOURCE_DIR PROBE
 set -euo pipefail
-build_dir=$1 arch=$2 readelf=$3
+source_dir=$1 probe=$2
+out=$source_dir/build/packages
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build_dir/CMakeCache.txt")
-major=${version%%.*}
 failures=0 checks=0
+
+# What making and checking the packages needs; skipped without it, except
+# under CI.
+missing=""
+for tool in lintian dpkg-shlibdeps dpkg-architecture arm-linux-gnueabihf-g++ qemu-arm; do
+  command -v "$tool" >/dev/null || missing="$missing $tool"
+done
+if [ -n "$missing" ]; then
+  echo "the packages cannot be made and checked here: missing$missing" \
+    "(Debian: lintian dpkg-dev g++-arm-linux-gnueabihf qemu-user)"
+  [ "${CI:-}" = true ] && exit 1
+  exit 77
+fi
 
 check() { # check DESCRIPTION COMMAND...
   local what=$1
@@ -21,45 +36,96 @@ check() { # check DESCRIPTION COMMAND...
     failures=$((failures + 1))
   fi
 }
-has() { grep -qxF "$1" <<<"$2"; }
-lacks() { ! grep -qE "$1" <<<"$2"; }
 
-(cd "$build_dir" && cpack -G DEB -B "$work" >/dev/null)
-runtime=$(ls "$work"/libtavrin-ssp"$major"_*.deb)
-development=$(ls "$work"/libtavrin-ssp-dev_*.deb)
-contents() { dpkg-deb -c "$1" | awk '{print $6}' | sed 's|^\./|/|; s| ->.*||'; }
+if ! "$source_dir/scripts/package.sh" >"$work/package.log" 2>&1; then
+  cat "$work/package.log"
+  check "scripts/package.sh builds both architectures, lintian clean" false
+  echo "$((checks - failures)) passed, $failures failed"
+  exit 1
+fi
+check "scripts/package.sh builds both architectures, lintian clean" true
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$out/tree-amd64/CMakeCache.txt")
+major=${version%%.*}
 
-check "runtime package name, version, architecture" test \
-  "$(dpkg-deb -f "$runtime" Package Version Architecture | tr '\n' ' ')" = \
-  "Package: libtavrin-ssp$major Version: $version Architecture: $arch "
-check "development package name, version, architecture" test \
-  "$(dpkg-deb -f "$development" Package Version Architecture | tr '\n' ' ')" = \
-  "Package: libtavrin-ssp-dev Version: $version Architecture: $arch "
-check "development package depends on this very runtime" \
-  grep -qF "libtavrin-ssp$major (= $version)" <<<"$(dpkg-deb -f "$development" Depends)"
+root=$work/root
+mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/log"
+: >"$root/var/lib/dpkg/status"
+dpkg_root() { dpkg --root="$root" --log="$root/var/log/dpkg.log" "$@"; }
+dpkg_root --add-architecture armhf
+# The C library is not in the scratch root: its dependency is checked below.
+install_all() {
+  dpkg_root --force-depends -i \
+    "$out"/libtavrin-ssp"$major"_"$version"_{amd64,armhf}.deb \
+    "$out"/libtavrin-ssp-dev_"$version"_{amd64,armhf}.deb \
+    "$out"/tavrin-ssp-probe_"$version"_amd64.deb >"$work/dpkg.log" 2>&1
+}
+check "both architectures install side by side" install_all || cat "$work/dpkg.log"
+installed=$(dpkg_root -l | awk '/^ii/ {print $2}' | sort | tr '\n' ' ')
+check "dpkg lists them all: $installed" test "$installed" = \
+  "libtavrin-ssp-dev:amd64 libtavrin-ssp-dev:armhf libtavrin-ssp$major:amd64 libtavrin-ssp$major:armhf tavrin-ssp-probe "
 
-r=$(contents "$runtime")
-d=$(contents "$development")
-check "runtime: the library under its SONAME" has "/usr/lib/libtavrin-ssp.so.$major" "$r"
-check "runtime: the library itself" has "/usr/lib/libtavrin-ssp.so.$version" "$r"
-check "runtime: nothing for development" lacks '\.so$|\.a$|\.h$|cmake|pkgconfig|bin/' "$r"
-for f in /usr/include/tavrin/ssp.h /usr/lib/libtavrin-ssp.a /usr/lib/libtavrin-ssp.so \
-  /usr/lib/cmake/tavrin-ssp/tavrin-sspConfig.cmake \
-  /usr/lib/cmake/tavrin-ssp/tavrin-sspConfigVersion.cmake \
-  /usr/lib/pkgconfig/tavrin-ssp.pc /usr/bin/tavrin-ssp-probe \
-  /usr/share/man/man1/tavrin-ssp-probe.1; do
-  check "development: $f" has "$f" "$d"
+for arch in amd64 armhf; do
+  triplet=$(dpkg-architecture -a"$arch" -qDEB_HOST_MULTIARCH 2>/dev/null)
+  lib=$root/usr/lib/$triplet
+  case $arch in
+  amd64) machine="Advanced Micro Devices X86-64" readelf=readelf ;;
+  armhf) machine="ARM" readelf=arm-linux-gnueabihf-readelf ;;
+  esac
+  so=$lib/libtavrin-ssp.so.$version
+  check "$arch: library in /usr/lib/$triplet, $machine code" \
+    test "$("$readelf" -h "$so" | sed -n 's/ *Machine: *//p')" = "$machine"
+  check "$arch: SONAME libtavrin-ssp.so.$major" \
+    grep -qF "[libtavrin-ssp.so.$major]" <<<"$("$readelf" -d "$so")"
+  check "$arch: the -dev link points at its own architecture's library" \
+    test "$(readlink -f "$lib/libtavrin-ssp.so")" = "$(readlink -f "$so")"
+  check "$arch: archive, CMake and pkg-config files in the triplet directory" \
+    test -f "$lib/libtavrin-ssp.a" -a -f "$lib/cmake/tavrin-ssp/tavrin-sspConfig.cmake" \
+    -a -f "$lib/pkgconfig/tavrin-ssp.pc"
+  # The newest C library version the library and the probe need is the one
+  # their packages depend on.
+  for package in libtavrin-ssp$major tavrin-ssp-probe; do
+    deb=$out/${package}_${version}_$arch.deb
+    dpkg-deb -x "$deb" "$work/x-$package-$arch"
+    needs=$(find "$work/x-$package-$arch" -type f \( -name '*.so.*' -o -path '*/bin/*' \) \
+      -exec "$readelf" -V {} + | grep -oE 'GLIBC_[0-9.]+' | sed 's/GLIBC_//' | sort -V | tail -n 1)
+    check "$arch $package: Depends libc6 (>= $needs), as its binaries need" \
+      grep -qF "libc6 (>= $needs)" <<<"$(dpkg-deb -f "$deb" Depends)"
+    check "$arch $package: Multi-Arch $( [ "$package" = tavrin-ssp-probe ] && echo foreign || echo same)" \
+      test "$(dpkg-deb -f "$deb" Multi-Arch)" = \
+      "$([ "$package" = tavrin-ssp-probe ] && echo foreign || echo same)"
+  done
+  check "$arch: shlibs file for programs built against the library" \
+    test "$(dpkg-deb -I "$out/libtavrin-ssp${major}_${version}_$arch.deb" shlibs)" = \
+    "libtavrin-ssp $major libtavrin-ssp$major (>= $version)"
+  check "$arch: a -dbgsym package beside the library" \
+    test -e "$out/libtavrin-ssp$major-dbgsym_${version}_$arch.ddeb"
+
+  # Programs of a user's own, built from the packaged tree.
+  toolchain=() emulator=() cc=cc
+  if [ "$arch" = armhf ]; then
+    toolchain=(-DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/toolchains/armv7a-cortex-a9.cmake")
+    emulator=(qemu-arm -L /usr/arm-linux-gnueabihf)
+    cc=arm-linux-gnueabihf-gcc
+  fi
+  consumer=$work/consumer-$arch
+  cmake -S "$source_dir/examples/consumer" -B "$consumer" -DCMAKE_PREFIX_PATH="$root/usr" \
+    "${toolchain[@]}" >/dev/null && cmake --build "$consumer" >/dev/null
+  pc() { PKG_CONFIG_LIBDIR=$lib/pkgconfig pkg-config "$@" tavrin-ssp; }
+  "$cc" -fstack-protector-strong $(pc --cflags) "$source_dir/examples/overflow.c" \
+    -static $(pc --static --libs) -o "$work/pc-$arch"
+  for program in "$consumer/overflow-static" "$consumer/overflow-shared" "$work/pc-$arch"; do
+    run=("${emulator[@]}")
+    [ ${#emulator[@]} -gt 0 ] && run+=(-E "LD_LIBRARY_PATH=$lib")
+    [ ${#emulator[@]} -eq 0 ] && run=(env "LD_LIBRARY_PATH=$lib")
+    report=$("$probe" "${run[@]}" "$program" 'far too long for eight bytes')
+    check "$arch: $(basename "$program") from the packaged tree reports and aborts" \
+      grep -qE '^  <14>ssp\[[0-9]+\]: stack smashing detected: .* terminated\(\)$' <<<"$report"
+    grep -qxF "end: killed by SIGABRT" <<<"$report" || {
+      echo "$report"
+      failures=$((failures + 1))
+    }
+  done
 done
-check "development: no copy of the runtime library" lacks "\.so\.$major" "$d"
-
-dpkg-deb -x "$runtime" "$work/root"
-check "runtime: SONAME libtavrin-ssp.so.$major" grep -qF "[libtavrin-ssp.so.$major]" \
-  <<<"$("$readelf" -d "$work/root/usr/lib/libtavrin-ssp.so.$version")"
-machine=$("$readelf" -h "$work/root/usr/lib/libtavrin-ssp.so.$version" | sed -n 's/ *Machine: *//p')
-case $arch in
-amd64) check "runtime: x86-64 code" test "$machine" = "Advanced Micro Devices X86-64" ;;
-armhf) check "runtime: ARM code" test "$machine" = "ARM" ;;
-esac
 
 echo "$((checks - failures)) passed, $failures failed"
 [ "$failures" -eq 0 ]
