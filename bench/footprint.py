@@ -12,6 +12,7 @@ written beside the objects; sizes from readelf."""
 import re
 import subprocess
 import sys
+import tempfile
 from pathlib import Path
 
 ENTRY_POINTS = ("__stack_chk_fail", "__stack_smash_handler")
@@ -93,6 +94,8 @@ def report(build):
 
     unit_ci = [unit.with_suffix(".ci")]
     libc_ci = sorted((objects / "tavrin_libc.dir" / "libc").glob("*.ci"))
+    whole_cost(build, cache)
+
     frames, edges, where = read_callgraph(unit_ci + libc_ci)
     names = demangle(sorted(frames))
     print("stack frames:")
@@ -107,6 +110,70 @@ def report(build):
               f"({' > '.join(names.get(f, f) for f in own_path)}); "
               f"with the runtime's log path {total} bytes "
               f"({' > '.join(names.get(f, f) for f in path)})")
+
+
+def size_of(size_tool, path):
+    """(text, data, bss) as Berkeley size counts them: text includes .rodata."""
+    out = subprocess.run([size_tool, str(path)], capture_output=True, text=True,
+                         check=True).stdout.splitlines()
+    total = [0, 0, 0]
+    for line in out[1:]:
+        fields = line.split()
+        for i in range(3):
+            total[i] += int(fields[i])
+    return tuple(total)
+
+
+# A program as small as a protected one gets: one array, one guard check.
+MINIMAL_PROGRAM = r"""
+#include <string.h>
+int main(int argc, char **argv) {
+  char buffer[8];
+  strcpy(buffer, argc > 1 ? argv[1] : "");
+  return buffer[0];
+}
+"""
+
+
+def whole_cost(build, cache):
+    """What the archive, the stripped shared library and a static program
+    linked with the archive cost, against the toolchain's default handler."""
+    def tool(name, fallback):
+        m = re.search(rf"^{name}:FILEPATH=(.*)$", cache, re.M)
+        return m.group(1) if m and m.group(1) else fallback
+    # A cross build names its compiler in the toolchain file, not the cache.
+    cc = tool("CMAKE_C_COMPILER", tool("TAVRIN_ARM_CC", "cc"))
+    strip = tool("CMAKE_STRIP", "strip")
+    size = strip[:-len("strip")] + "size" if strip.endswith("strip") else "size"
+    flags = re.search(r"^CMAKE_C_FLAGS:STRING=(.*)$", cache, re.M)
+    flags = flags.group(1).split() if flags else []
+    archive = build / "src" / "libtavrin-ssp.a"
+    library = next(iter(sorted((build / "src").glob("libtavrin-ssp.so.*.*"))), None)
+    text, data, bss = size_of(size, archive)
+    print(f"whole archive: text and rodata {text}, data {data}, bss {bss}")
+    if library:
+        with tempfile.TemporaryDirectory() as tmp:
+            stripped = Path(tmp) / "lib.so"
+            subprocess.run([strip, "--strip-unneeded", "-o", str(stripped), str(library)],
+                           check=True)
+            text, data, bss = size_of(size, stripped)
+            print(f"stripped shared library: {stripped.stat().st_size} bytes of file; "
+                  f"text and rodata {text}, data {data}, bss {bss}")
+    with tempfile.TemporaryDirectory() as tmp:
+        source = Path(tmp) / "minimal.c"
+        source.write_text(MINIMAL_PROGRAM)
+        built = {}
+        for label, extra in (("default", []), ("ours", [str(archive)])):
+            program = Path(tmp) / label
+            subprocess.run([cc, *flags, "-Os", "-fstack-protector-strong", "-static",
+                            str(source), *extra, "-o", str(program)], check=True)
+            subprocess.run([strip, str(program)], check=True)
+            built[label] = (size_of(size, program), program.stat().st_size)
+        (t0, d0, b0), f0 = built["default"]
+        (t1, d1, b1), f1 = built["ours"]
+        print(f"a static program gains, over the toolchain's default handler: "
+              f"text and rodata {t1 - t0}, data {d1 - d0}, bss {b1 - b0}, "
+              f"stripped file {f1 - f0} bytes")
 
 
 def main():

@@ -2,7 +2,6 @@
 //
 // Each is a plain tail call; none adds state or a check of its own.
 
-#include <poll.h>
 #include <signal.h>
 #include <string.h>
 #include <unistd.h>
@@ -40,10 +39,6 @@ int __GI_kill(pid_t pid, int sig) { return kill(pid, sig); }
 
 int __GI_tgkill(pid_t tgid, pid_t tid, int sig) {
   return tgkill(tgid, tid, sig);
-}
-
-int __GI_poll(struct pollfd *fds, nfds_t count, int timeout_ms) {
-  return poll(fds, count, timeout_ms);
 }
 
 void __GI__exit(int status) { _exit(status); }

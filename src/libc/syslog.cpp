@@ -20,6 +20,7 @@
 #include <fcntl.h>
 #include <stdarg.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/uio.h>
 #include <sys/un.h>
@@ -30,8 +31,17 @@
 #include <tavrin/ssp.h>
 
 #include "aliases.h"
+#include "syscall.h"
 
 namespace {
+
+long sys(long number, long a = 0, long b = 0, long c = 0) {
+  return __tavrin_syscall(number, a, b, c, 0, 0);
+}
+
+template <typename T> long word(T *pointer) {
+  return reinterpret_cast<long>(pointer);
+}
 
 // Set by openlog, read by syslog. Each is a single word stored and loaded
 // atomically, so reports on several threads at once never see a torn
@@ -92,7 +102,7 @@ size_t length_of(const char *s) {
 // returns where they start. The Cortex-A9 has no divide instruction, and
 // value / 10 would call the compiler's helper; multiplying by 2^35 / 10,
 // rounded up, gives the same quotient for every 32-bit value.
-char *decimal(char *end, unsigned value) {
+__attribute__((noinline)) char *decimal(char *end, unsigned value) {
   do {
     unsigned tenth = static_cast<unsigned>(
         (static_cast<unsigned long long>(value) * 0xcccccccdu) >> 35);
@@ -120,7 +130,7 @@ void add_ident(record &r, const char *ident, bool with_pid) {
   char *start = end;
   if (with_pid) {
     *--start = ']';
-    start = decimal(start, static_cast<unsigned>(getpid()));
+    start = decimal(start, static_cast<unsigned>(sys(SYS_getpid)));
     *--start = '[';
   }
   add(r, start, static_cast<size_t>(r.pid_label + sizeof r.pid_label - start));
@@ -164,52 +174,61 @@ struct patience {
   struct timespec deadline;
 };
 
+void monotonic_now(struct timespec &now) {
+  sys(SYS_clock_gettime, CLOCK_MONOTONIC, word(&now));
+}
+
 bool past(const struct timespec &deadline) {
   struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
+  monotonic_now(now);
   return now.tv_sec > deadline.tv_sec ||
          (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec);
 }
 
-// After a call that would have blocked (or was interrupted): whether to
-// try it once more, blocking.
-bool wait_again(int fd, patience &p) {
-  if (errno != EAGAIN && errno != EINTR)
+// After a call that would have blocked (or was interrupted), with its
+// result: whether to try it once more, blocking.
+bool wait_again(int fd, long result, patience &p) {
+  if (result != -EAGAIN && result != -EINTR)
     return false;
   if (p.waiting)
     return !past(p.deadline);
-  clock_gettime(CLOCK_MONOTONIC, &p.deadline);
+  monotonic_now(p.deadline);
   p.deadline.tv_nsec += patience_ns;
   if (p.deadline.tv_nsec >= 1000000000) {
     p.deadline.tv_nsec -= 1000000000;
     ++p.deadline.tv_sec;
   }
   const struct timeval each_call = {0, patience_ns / 1000};
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &each_call, sizeof each_call);
-  fcntl(fd, F_SETFL, 0);
+  __tavrin_syscall(SYS_setsockopt, fd, SOL_SOCKET, SO_SNDTIMEO,
+                   word(&each_call), sizeof each_call);
+#ifdef SYS_fcntl64
+  sys(SYS_fcntl64, fd, F_SETFL, 0);
+#else
+  sys(SYS_fcntl, fd, F_SETFL, 0);
+#endif
   p.waiting = true;
   return true;
 }
 
-int connect_log(int type, patience &p) {
-  int fd = socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0)
-    return -1;
+// A socket connected to the logger, or -errno.
+long connect_log(int type, patience &p) {
+  long fd = sys(SYS_socket, AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (syscall_failed(fd))
+    return fd;
   struct sockaddr_un address = {};
   address.sun_family = AF_UNIX;
   const char path[] = "/dev/log";
   for (size_t i = 0; i < sizeof path; ++i)
     address.sun_path[i] = path[i];
   // A stream logger whose listen queue is full makes connect wait.
+  long result;
   do {
-    if (connect(fd, reinterpret_cast<struct sockaddr *>(&address),
-                sizeof address) == 0)
+    result = sys(SYS_connect, fd, word(&address), sizeof address);
+    if (result == 0)
       return fd;
-  } while (wait_again(fd, p));
-  int error = errno;
-  close(fd);
-  errno = error;
-  return -1;
+  } while (wait_again(static_cast<int>(fd), result, p));
+  sys(SYS_close, fd);
+  return result;
 }
 
 // Moves the pieces past the first sent bytes.
@@ -240,12 +259,12 @@ size_t total_length(const struct iovec *piece, int count) {
 bool send_record(record &r) {
   patience p;
   int type = SOCK_DGRAM;
-  int fd = connect_log(type, p);
-  if (fd < 0 && errno == EPROTOTYPE) {
+  long fd = connect_log(type, p);
+  if (fd == -EPROTOTYPE) {
     type = SOCK_STREAM;
     fd = connect_log(type, p);
   }
-  if (fd < 0)
+  if (syscall_failed(fd))
     return false;
   if (type == SOCK_STREAM) {
     // The slot add() keeps back.
@@ -259,36 +278,37 @@ bool send_record(record &r) {
     struct msghdr message = {};
     message.msg_iov = r.piece;
     message.msg_iovlen = static_cast<size_t>(r.count);
-    ssize_t sent = sendmsg(fd, &message, MSG_NOSIGNAL);
-    if (sent >= 0) {
+    long sent = sys(SYS_sendmsg, fd, word(&message), MSG_NOSIGNAL);
+    if (!syscall_failed(sent)) {
       any_sent = true;
       if (static_cast<size_t>(sent) >= left)
         break;
       left -= static_cast<size_t>(sent);
       skip(r, static_cast<size_t>(sent));
-    } else if (!wait_again(fd, p)) {
+    } else if (!wait_again(static_cast<int>(fd), sent, p)) {
       break;
     }
   }
-  close(fd);
+  sys(SYS_close, fd);
   return any_sent;
 }
 
 // The console gets "ident[pid]: text\r\n": the record without its priority.
 // A console that would block is given up.
 void write_console(const record &r) {
-  int fd = open("/dev/console", O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0)
+  long fd = sys(SYS_openat, AT_FDCWD, word("/dev/console"),
+                O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (syscall_failed(fd))
     return;
   for (int i = 1; i < r.count; ++i) {
     const struct iovec &p = r.piece[i];
     if (p.iov_len == 1 && *static_cast<const char *>(p.iov_base) == '\0')
       break; // the stream terminator, not text
-    if (write(fd, p.iov_base, p.iov_len) < 0)
+    if (syscall_failed(sys(SYS_write, fd, word(p.iov_base), p.iov_len)))
       break;
   }
-  write(fd, "\r\n", 2);
-  close(fd);
+  sys(SYS_write, fd, word("\r\n"), 2);
+  sys(SYS_close, fd);
 }
 
 } // namespace
