@@ -210,20 +210,24 @@ bool wait_again(int fd, long result, patience &p) {
   return true;
 }
 
+// struct sockaddr_un for "/dev/log", cut after the path's NUL as the
+// kernel allows: the family (AF_UNIX, in the machine's byte order) and
+// the path.
+struct log_socket_address {
+  sa_family_t family;
+  char path[sizeof "/dev/log"];
+};
+constexpr log_socket_address log_address = {AF_UNIX, "/dev/log"};
+
 // A socket connected to the logger, or -errno.
 long connect_log(int type, patience &p) {
   long fd = sys(SYS_socket, AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (syscall_failed(fd))
     return fd;
-  struct sockaddr_un address = {};
-  address.sun_family = AF_UNIX;
-  const char path[] = "/dev/log";
-  for (size_t i = 0; i < sizeof path; ++i)
-    address.sun_path[i] = path[i];
   // A stream logger whose listen queue is full makes connect wait.
   long result;
   do {
-    result = sys(SYS_connect, fd, word(&address), sizeof address);
+    result = sys(SYS_connect, fd, word(&log_address), sizeof log_address);
     if (result == 0)
       return fd;
   } while (wait_again(static_cast<int>(fd), result, p));
@@ -293,21 +297,19 @@ bool send_record(record &r) {
   return any_sent;
 }
 
-// The console gets "ident[pid]: text\r\n": the record without its priority.
-// A console that would block is given up.
-void write_console(const record &r) {
+// The console gets "ident[pid]: text\r\n": the record without its priority
+// or a stream's NUL, in one write. A console that would block is given up.
+void write_console(record &r) {
   long fd = sys(SYS_openat, AT_FDCWD, word("/dev/console"),
                 O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (syscall_failed(fd))
     return;
-  for (int i = 1; i < r.count; ++i) {
-    const struct iovec &p = r.piece[i];
-    if (p.iov_len == 1 && *static_cast<const char *>(p.iov_base) == '\0')
-      break; // the stream terminator, not text
-    if (syscall_failed(sys(SYS_write, fd, word(p.iov_base), p.iov_len)))
-      break;
-  }
-  sys(SYS_write, fd, word("\r\n"), 2);
+  // The slot kept back for the NUL holds the line's end instead.
+  if (r.piece[r.count - 1].iov_len == 1 &&
+      *static_cast<const char *>(r.piece[r.count - 1].iov_base) == '\0')
+    --r.count;
+  r.piece[r.count] = {const_cast<char *>("\r\n"), 2};
+  sys(SYS_writev, fd, word(r.piece + 1), r.count);
   sys(SYS_close, fd);
 }
 
