@@ -32,6 +32,21 @@ protected:
   Outcome run(const std::vector<std::string> &argv, Options options = {}) {
     return e2e::run_victim(GetParam(), argv, options);
   }
+
+  // Races show in some runs only: each of these must end by SIGABRT.
+  void expect_sigabrt_every_time(const std::vector<std::string> &argv,
+                                 int runs) {
+    int aborted = 0;
+    for (int i = 0; i < runs; ++i) {
+      Outcome o = run(argv);
+      REQUIRE_SANDBOX(o);
+      if (killed_by_sigabrt(o))
+        ++aborted;
+      else
+        ADD_FAILURE() << "run " << i << ": " << tavrin::probe::describe_end(o);
+    }
+    EXPECT_EQ(aborted, runs);
+  }
 };
 
 TEST_P(EndToEnd, CanaryFailureReportsOnStandardErrorAndLogThenAborts) {
@@ -112,17 +127,7 @@ TEST_P(EndToEnd, NoLoggerSendsTheTextToTheConsole) {
 // The kernel may hand a process-directed SIGABRT to the main thread while
 // the detecting worker runs on into _exit(127); that must never win.
 TEST_P(EndToEnd, WorkerThreadDetectionAlwaysEndsBySigabrt) {
-  constexpr int runs = 40;
-  int aborted = 0;
-  for (int i = 0; i < runs; ++i) {
-    Outcome o = run({"victim", "worker"});
-    REQUIRE_SANDBOX(o);
-    if (killed_by_sigabrt(o))
-      ++aborted;
-    else
-      ADD_FAILURE() << "run " << i << ": " << tavrin::probe::describe_end(o);
-  }
-  EXPECT_EQ(aborted, runs);
+  expect_sigabrt_every_time({"victim", "worker"}, 40);
 }
 
 // Worker threads are often started with signals blocked. The signal meant
@@ -130,17 +135,7 @@ TEST_P(EndToEnd, WorkerThreadDetectionAlwaysEndsBySigabrt) {
 // process is taken by a thread that can, and the detecting thread must not
 // exit with 127 before it does.
 TEST_P(EndToEnd, DetectingThreadThatBlocksSigabrtStillEndsBySigabrt) {
-  constexpr int runs = 40;
-  int aborted = 0;
-  for (int i = 0; i < runs; ++i) {
-    Outcome o = run({"victim", "worker-blocks-sigabrt"});
-    REQUIRE_SANDBOX(o);
-    if (killed_by_sigabrt(o))
-      ++aborted;
-    else
-      ADD_FAILURE() << "run " << i << ": " << tavrin::probe::describe_end(o);
-  }
-  EXPECT_EQ(aborted, runs);
+  expect_sigabrt_every_time({"victim", "worker-blocks-sigabrt"}, 40);
 }
 
 // Sixteen threads detect at once: whatever reaches the log or the console

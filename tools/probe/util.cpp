@@ -81,36 +81,40 @@ void remove_tree(const std::string &path) {
       16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
 }
 
-bool send_datagram(const std::string &path, const std::string &text,
-                   int flags) {
-  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+namespace {
+
+// A socket of the type connected to the Unix socket at path, or -1.
+int connect_unix(const std::string &path, int type) {
+  int fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
   if (fd < 0)
-    return false;
+    return -1;
   struct sockaddr_un address = {};
   address.sun_family = AF_UNIX;
   snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-  bool sent = connect(fd, reinterpret_cast<struct sockaddr *>(&address),
-                      sizeof address) == 0 &&
-              send(fd, text.data(), text.size(), flags) ==
-                  static_cast<ssize_t>(text.size());
+  if (connect(fd, reinterpret_cast<struct sockaddr *>(&address),
+              sizeof address) == 0)
+    return fd;
   close(fd);
+  return -1;
+}
+
+bool send_all(int fd, const std::string &bytes, int flags) {
+  bool sent = fd >= 0 && send(fd, bytes.data(), bytes.size(), flags) ==
+                             static_cast<ssize_t>(bytes.size());
+  if (fd >= 0)
+    close(fd);
   return sent;
 }
 
+} // namespace
+
+bool send_datagram(const std::string &path, const std::string &text,
+                   int flags) {
+  return send_all(connect_unix(path, SOCK_DGRAM), text, flags);
+}
+
 bool send_stream_record(const std::string &path, const std::string &text) {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0)
-    return false;
-  struct sockaddr_un address = {};
-  address.sun_family = AF_UNIX;
-  snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-  std::string line = text + "\n";
-  bool sent = connect(fd, reinterpret_cast<struct sockaddr *>(&address),
-                      sizeof address) == 0 &&
-              send(fd, line.data(), line.size(), MSG_NOSIGNAL) ==
-                  static_cast<ssize_t>(line.size());
-  close(fd);
-  return sent;
+  return send_all(connect_unix(path, SOCK_STREAM), text + "\n", MSG_NOSIGNAL);
 }
 
 bool is_probe_record(const std::string &record) {
