@@ -17,6 +17,7 @@
 #include "core_file.h"
 #include "e2e_config.h"
 #include "harness.h"
+#include "util.h"
 
 namespace {
 
@@ -44,16 +45,8 @@ bool cores_land_in_the_working_directory(std::string &pattern) {
 
 // A directory of the run's own for its core, removed with what is in it.
 struct CoreDir {
-  std::string path;
-  CoreDir() {
-    std::string templ = "/tmp/tavrin-core.XXXXXX";
-    if (mkdtemp(templ.data()) != nullptr)
-      path = templ;
-  }
-  ~CoreDir() {
-    if (!path.empty() && system(("rm -rf '" + path + "'").c_str()) != 0) {
-    }
-  }
+  std::string path = tavrin::probe::make_temp_dir("tavrin-core");
+  ~CoreDir() { tavrin::probe::remove_tree(path); }
 };
 
 // The "tid N" lines the program wrote before the damage.
