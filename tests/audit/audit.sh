@@ -6,20 +6,8 @@
 # usage: audit.sh READELF OBJDUMP UNIT_OBJECT SHARED_LIBRARY SONAME ARCH
 set -u
 readelf=$1 objdump=$2 unit=$3 library=$4 soname=$5 arch=$6
-failures=0
-checks=0
-
-check() { # check DESCRIPTION COMMAND...
-  local what=$1
-  shift
-  checks=$((checks + 1))
-  if "$@"; then
-    echo "ok: $what"
-  else
-    echo "FAILED: $what"
-    failures=$((failures + 1))
-  fi
-}
+# shellcheck source=../check.sh
+. "$(dirname "$0")/../check.sh"
 
 # Every line of a listing matches a pattern (and there is at least one).
 all_match() { # all_match PATTERN TEXT
@@ -113,5 +101,4 @@ imported=$("$readelf" --dyn-syms -W "$library" | awk 'NR > 3 && $7 == "UND" {pri
 check "library: imports no stack guard, C++ runtime or unwinder symbol" \
   none_match '__stack_chk_guard|__cxa_(begin|end|throw|guard|atexit|pure)|__gxx_|_Unwind_|^_Z' "$imported"
 
-echo "$((checks - failures)) passed, $failures failed"
-[ "$failures" -eq 0 ]
+checks_done

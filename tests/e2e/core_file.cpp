@@ -38,7 +38,10 @@ template <typename Ehdr, typename Phdr, typename Nhdr>
 void read_notes(const std::string &bytes, CoreFile &core) {
   constexpr size_t word = sizeof(Ehdr) == sizeof(Elf64_Ehdr) ? 8 : 4;
   Ehdr header;
-  load(bytes, 0, header);
+  if (!load(bytes, 0, header)) {
+    core.error = "the ELF header is cut short";
+    return;
+  }
   if (header.e_type != ET_CORE) {
     core.error = "not a core file";
     return;

@@ -14,7 +14,8 @@ trap 'rm -rf "$work"' EXIT
 cmake --install "$build_dir" --prefix "$work/installed" >/dev/null
 mv "$work/installed" "$work/moved" # the install must work from anywhere
 prefix=$work/moved
-failures=0 checks=0
+# shellcheck source=../check.sh
+. "$(dirname "$0")/../check.sh"
 
 observe() { # observe LABEL PROGRAM: the probe's report must show the failure
   local label=$1 program=$2 report
@@ -49,15 +50,6 @@ pc() { PKG_CONFIG_LIBDIR="$prefix/lib/pkgconfig" pkg-config "$@" tavrin-ssp; }
   -static $(pc --static --libs) -o "$work/pc-static"
 observe "pkg-config: shared library" "$work/pc-shared"
 observe "pkg-config --static: fully static program" "$work/pc-static"
-check() { # check DESCRIPTION COMMAND...
-  local what=$1
-  shift
-  checks=$((checks + 1))
-  if "$@"; then echo "ok: $what"; else
-    echo "FAILED: $what"
-    failures=$((failures + 1))
-  fi
-}
 check "pkg-config version is the project's" test "$(pc --modversion)" = \
   "$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build_dir/CMakeCache.txt")"
 
@@ -84,5 +76,4 @@ else
     grep -qF "tavrin-ssp has no component 'dynamic'" <<<"$message"
 fi
 
-echo "$((checks - failures)) passed, $failures failed"
-[ "$failures" -eq 0 ]
+checks_done

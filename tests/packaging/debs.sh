@@ -12,7 +12,8 @@ source_dir=$1 probe=$2
 out=$source_dir/build/packages
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-failures=0 checks=0
+# shellcheck source=../check.sh
+. "$(dirname "$0")/../check.sh"
 
 # What making and checking the packages needs; skipped without it, except
 # under CI.
@@ -27,20 +28,10 @@ if [ -n "$missing" ]; then
   exit 77
 fi
 
-check() { # check DESCRIPTION COMMAND...
-  local what=$1
-  shift
-  checks=$((checks + 1))
-  if "$@"; then echo "ok: $what"; else
-    echo "FAILED: $what"
-    failures=$((failures + 1))
-  fi
-}
-
 if ! "$source_dir/scripts/package.sh" >"$work/package.log" 2>&1; then
   cat "$work/package.log"
   check "scripts/package.sh builds both architectures, lintian clean" false
-  echo "$((checks - failures)) passed, $failures failed"
+  checks_done
   exit 1
 fi
 check "scripts/package.sh builds both architectures, lintian clean" true
@@ -127,5 +118,4 @@ for arch in amd64 armhf; do
   done
 done
 
-echo "$((checks - failures)) passed, $failures failed"
-[ "$failures" -eq 0 ]
+checks_done
