@@ -182,7 +182,7 @@ public:
       usleep(5000);
     }
     std::vector<std::string> ignored;
-    if (!wait_for_mark("ready", ignored, error))
+    if (!wait_for_mark("ready", 0, ignored, error))
       return false;
     return true;
   }
@@ -193,7 +193,9 @@ public:
 
   bool collect(pid_t program, std::vector<std::string> &records,
                std::vector<std::string> &, std::string &error) override {
-    return wait_for_mark("end-" + std::to_string(program), records, error);
+    // A stream source may file the program's record just after the mark.
+    return wait_for_mark("end-" + std::to_string(program), stream_ ? 300 : 0,
+                         records, error);
   }
 
 private:
@@ -380,9 +382,13 @@ private:
   }
 
   // Sends the mark "mark-WHAT" and waits until it is filed; records gets
-  // what came between the ready mark and this one.
-  bool wait_for_mark(const std::string &what, std::vector<std::string> &records,
-                     std::string &error) {
+  // every record of the program's filed after the ready mark. A datagram
+  // socket is one queue, so what the program sent before the mark is filed
+  // before it. A stream source reads each connection on its own, and
+  // syslog-ng's worker threads may file the mark's connection before the
+  // program's: there the records filed just after the mark count too.
+  bool wait_for_mark(const std::string &what, long long settle_ms,
+                     std::vector<std::string> &records, std::string &error) {
     std::string mark = "mark-" + what;
     std::string record = std::string("<15>") + probe_tag + ": " + mark;
     if (!(stream_ ? send_stream_record(listening_at_, record)
@@ -391,23 +397,25 @@ private:
       return false;
     }
     long long deadline = now_ms() + 10000;
+    long long filed_at = -1;
     for (;;) {
-      std::vector<std::string> lines = filed();
-      bool after_ready = false;
-      std::vector<std::string> between;
-      for (const std::string &line : lines) {
+      bool marked = false;
+      std::vector<std::string> after_ready;
+      for (const std::string &line : filed()) {
         bool ours = is_probe_record(line);
-        if (ours && line.find(": mark-ready") != std::string::npos) {
-          after_ready = true;
-          between.clear();
-        }
+        if (!ours)
+          after_ready.push_back(line);
+        else if (line.find(": mark-ready") != std::string::npos)
+          after_ready.clear();
         if (ours && line.size() >= mark.size() &&
-            line.compare(line.size() - mark.size(), mark.size(), mark) == 0) {
-          records = between;
-          return true;
-        }
-        if (after_ready && !ours)
-          between.push_back(line);
+            line.compare(line.size() - mark.size(), mark.size(), mark) == 0)
+          marked = true;
+      }
+      if (marked && filed_at < 0)
+        filed_at = now_ms();
+      if (marked && now_ms() >= filed_at + settle_ms) {
+        records = after_ready;
+        return true;
       }
       if (now_ms() > deadline) {
         error = name() + " never filed " + mark +
