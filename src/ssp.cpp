@@ -13,13 +13,17 @@
 
 namespace {
 
-// Four unbuffered writes to standard error, then one log record. Each
-// length is taken just before its write; no result is looked at, so a
-// closed or broken descriptor 2 costs the text, not the record.
+// One unbuffered write to standard error, its length taken just before it.
+__attribute__((noinline)) void ssp_write_error(const char *text) {
+  __GI_write(2, text, __GI_strlen(text));
+}
+
+// Four writes to standard error, then one log record. No result is looked
+// at, so a closed or broken descriptor 2 costs the text, not the record.
 void ssp_report(const char *first, const char *second, const char *third) {
-  __GI_write(2, first, __GI_strlen(first));
-  __GI_write(2, second, __GI_strlen(second));
-  __GI_write(2, third, __GI_strlen(third));
+  ssp_write_error(first);
+  ssp_write_error(second);
+  ssp_write_error(third);
   __GI_write(2, "()\n", 3);
 
   // The pieces are arguments, never the format: a '%' in a program or
@@ -46,18 +50,32 @@ void ssp_mask_signals() {
   __GI_sigaction(SIGABRT, &default_action, nullptr);
 }
 
-// The signal goes to this thread first: a process-directed one lets the
-// kernel pick another thread to take it, and the core then opens on a
-// thread that found nothing. Only when this thread blocks SIGABRT does the
-// process-directed one matter, handing it to a thread that does not; this
-// thread then waits briefly for that one to end the process. If every
-// thread blocks it, nothing will, and the wait runs out into _exit(127).
-[[noreturn]] void ssp_kill_self() {
+// SIGABRT to this thread first: a process-directed one lets the kernel
+// pick another thread to take it, and the core then opens on a thread that
+// found nothing. tgkill is the tail call, so it returns straight into the
+// entry point and the frame that takes the signal is an exported function,
+// which a debugger walks through by name even in a stripped library.
+__attribute__((noinline)) int ssp_signal_this_thread() {
   pid_t pid = __GI_getpid();
-  __GI_tgkill(pid, __GI_gettid(), SIGABRT);
-  __GI_kill(pid, SIGABRT);
+  pid_t tid = __GI_gettid();
+  return __GI_tgkill(pid, tid, SIGABRT);
+}
+
+// Reached only when this thread blocks SIGABRT. The process-directed
+// signal then goes to a thread that does not, and this thread waits
+// briefly for that one to end the process. If every thread blocks it,
+// nothing will, and the wait runs out into _exit(127).
+[[noreturn]] __attribute__((noinline)) void ssp_kill_process() {
+  __GI_kill(__GI_getpid(), SIGABRT);
   __GI_poll(nullptr, 0, 100);
   __GI__exit(127);
+}
+
+// Inlined, so that the directed signal is sent from the entry point's
+// own frame.
+[[noreturn]] __attribute__((always_inline)) inline void ssp_kill_self() {
+  ssp_signal_this_thread();
+  ssp_kill_process();
 }
 
 } // namespace

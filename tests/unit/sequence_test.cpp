@@ -77,6 +77,7 @@ Trace expected_trace(const std::string &first, const std::string &second,
   t.push_back("getpid() = 4242");
   t.push_back("gettid() = 4243");
   t.push_back("tgkill(4242, 4243, 6)");
+  t.push_back("getpid() = 4242");
   t.push_back("kill(4242, 6)");
   t.push_back("poll(NULL, 0, 100)");
   t.push_back("_exit(127)");
