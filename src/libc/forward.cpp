@@ -18,10 +18,6 @@ size_t __GI_strlen(const char *s) { return strlen(s); }
 
 void *__GI_memset(void *s, int c, size_t n) { return memset(s, c, n); }
 
-int __GI_sigfillset(sigset_t *set) { return sigfillset(set); }
-
-int __GI_sigdelset(sigset_t *set, int signum) { return sigdelset(set, signum); }
-
 int __GI_sigprocmask(int how, const sigset_t *set, sigset_t *oldset) {
   return sigprocmask(how, set, oldset);
 }
@@ -32,10 +28,6 @@ int __GI_sigaction(int signum, const struct sigaction *act,
 }
 
 pid_t __GI_getpid(void) { return getpid(); }
-
-pid_t __GI_gettid(void) { return gettid(); }
-
-int __GI_kill(pid_t pid, int sig) { return kill(pid, sig); }
 
 int __GI_tgkill(pid_t tgid, pid_t tid, int sig) {
   return tgkill(tgid, tid, sig);

@@ -1,17 +1,77 @@
-// System calls made directly, for the runtime's log path.
+// System calls made directly, for the handler's own services.
 //
 // The C library's wrappers of socket, connect, sendmsg and the rest are
 // cancellation points with locking around them, and a static program that
 // never used them would carry them only for the failure path; the log path
-// needs none of what they add. The result is the kernel's: a value, or
-// -errno.
+// needs none of what they add. Each call is inlined where it is made, with
+// its arguments in the registers the kernel reads them from. The result is
+// the kernel's: a value, or -errno.
 #ifndef TAVRIN_LIBC_SYSCALL_H
 #define TAVRIN_LIBC_SYSCALL_H
 
-#include "aliases.h"
+#define TAVRIN_SYSCALL __attribute__((__always_inline__)) static inline
 
-extern "C" TAVRIN_HIDDEN long __tavrin_syscall(long number, long a, long b,
-                                               long c, long d, long e);
+#if defined(__x86_64__)
+
+TAVRIN_SYSCALL long tavrin_syscall(long number, long a = 0, long b = 0,
+                                   long c = 0) {
+  register long rax __asm__("rax") = number;
+  register long rdi __asm__("rdi") = a;
+  register long rsi __asm__("rsi") = b;
+  register long rdx __asm__("rdx") = c;
+  __asm__ volatile("syscall"
+                   : "+r"(rax)
+                   : "r"(rdi), "r"(rsi), "r"(rdx)
+                   : "rcx", "r11", "memory");
+  return rax;
+}
+
+TAVRIN_SYSCALL long tavrin_syscall5(long number, long a, long b, long c, long d,
+                                    long e) {
+  register long rax __asm__("rax") = number;
+  register long rdi __asm__("rdi") = a;
+  register long rsi __asm__("rsi") = b;
+  register long rdx __asm__("rdx") = c;
+  register long r10 __asm__("r10") = d;
+  register long r8 __asm__("r8") = e;
+  __asm__ volatile("syscall"
+                   : "+r"(rax)
+                   : "r"(rdi), "r"(rsi), "r"(rdx), "r"(r10), "r"(r8)
+                   : "rcx", "r11", "memory");
+  return rax;
+}
+
+#elif defined(__arm__)
+
+// EABI: the number in r7, the arguments from r0 on, the result in r0.
+TAVRIN_SYSCALL long tavrin_syscall(long number, long a = 0, long b = 0,
+                                   long c = 0) {
+  register long r7 __asm__("r7") = number;
+  register long r0 __asm__("r0") = a;
+  register long r1 __asm__("r1") = b;
+  register long r2 __asm__("r2") = c;
+  __asm__ volatile("svc #0" : "+r"(r0) : "r"(r7), "r"(r1), "r"(r2) : "memory");
+  return r0;
+}
+
+TAVRIN_SYSCALL long tavrin_syscall5(long number, long a, long b, long c, long d,
+                                    long e) {
+  register long r7 __asm__("r7") = number;
+  register long r0 __asm__("r0") = a;
+  register long r1 __asm__("r1") = b;
+  register long r2 __asm__("r2") = c;
+  register long r3 __asm__("r3") = d;
+  register long r4 __asm__("r4") = e;
+  __asm__ volatile("svc #0"
+                   : "+r"(r0)
+                   : "r"(r7), "r"(r1), "r"(r2), "r"(r3), "r"(r4)
+                   : "memory");
+  return r0;
+}
+
+#else
+#error "no system call sequence for this architecture"
+#endif
 
 // Whether a result is an error rather than a value.
 inline bool syscall_failed(long result) { return result < 0 && result > -4096; }

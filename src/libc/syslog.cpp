@@ -35,10 +35,6 @@
 
 namespace {
 
-long sys(long number, long a = 0, long b = 0, long c = 0) {
-  return __tavrin_syscall(number, a, b, c, 0, 0);
-}
-
 template <typename T> long word(T *pointer) {
   return reinterpret_cast<long>(pointer);
 }
@@ -130,7 +126,7 @@ void add_ident(record &r, const char *ident, bool with_pid) {
   char *start = end;
   if (with_pid) {
     *--start = ']';
-    start = decimal(start, static_cast<unsigned>(sys(SYS_getpid)));
+    start = decimal(start, static_cast<unsigned>(tavrin_syscall(SYS_getpid)));
     *--start = '[';
   }
   add(r, start, static_cast<size_t>(r.pid_label + sizeof r.pid_label - start));
@@ -175,7 +171,7 @@ struct patience {
 };
 
 void monotonic_now(struct timespec &now) {
-  sys(SYS_clock_gettime, CLOCK_MONOTONIC, word(&now));
+  tavrin_syscall(SYS_clock_gettime, CLOCK_MONOTONIC, word(&now));
 }
 
 bool past(const struct timespec &deadline) {
@@ -199,12 +195,12 @@ bool wait_again(int fd, long result, patience &p) {
     ++p.deadline.tv_sec;
   }
   const struct timeval each_call = {0, patience_ns / 1000};
-  __tavrin_syscall(SYS_setsockopt, fd, SOL_SOCKET, SO_SNDTIMEO,
-                   word(&each_call), sizeof each_call);
+  tavrin_syscall5(SYS_setsockopt, fd, SOL_SOCKET, SO_SNDTIMEO, word(&each_call),
+                  sizeof each_call);
 #ifdef SYS_fcntl64
-  sys(SYS_fcntl64, fd, F_SETFL, 0);
+  tavrin_syscall(SYS_fcntl64, fd, F_SETFL, 0);
 #else
-  sys(SYS_fcntl, fd, F_SETFL, 0);
+  tavrin_syscall(SYS_fcntl, fd, F_SETFL, 0);
 #endif
   p.waiting = true;
   return true;
@@ -221,17 +217,19 @@ constexpr log_socket_address log_address = {AF_UNIX, "/dev/log"};
 
 // A socket connected to the logger, or -errno.
 long connect_log(int type, patience &p) {
-  long fd = sys(SYS_socket, AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  long fd = tavrin_syscall(SYS_socket, AF_UNIX,
+                           type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (syscall_failed(fd))
     return fd;
   // A stream logger whose listen queue is full makes connect wait.
   long result;
   do {
-    result = sys(SYS_connect, fd, word(&log_address), sizeof log_address);
+    result =
+        tavrin_syscall(SYS_connect, fd, word(&log_address), sizeof log_address);
     if (result == 0)
       return fd;
   } while (wait_again(static_cast<int>(fd), result, p));
-  sys(SYS_close, fd);
+  tavrin_syscall(SYS_close, fd);
   return result;
 }
 
@@ -282,7 +280,7 @@ bool send_record(record &r) {
     struct msghdr message = {};
     message.msg_iov = r.piece;
     message.msg_iovlen = static_cast<size_t>(r.count);
-    long sent = sys(SYS_sendmsg, fd, word(&message), MSG_NOSIGNAL);
+    long sent = tavrin_syscall(SYS_sendmsg, fd, word(&message), MSG_NOSIGNAL);
     if (!syscall_failed(sent)) {
       any_sent = true;
       if (static_cast<size_t>(sent) >= left)
@@ -293,15 +291,15 @@ bool send_record(record &r) {
       break;
     }
   }
-  sys(SYS_close, fd);
+  tavrin_syscall(SYS_close, fd);
   return any_sent;
 }
 
 // The console gets "ident[pid]: text\r\n": the record without its priority
 // or a stream's NUL, in one write. A console that would block is given up.
 void write_console(record &r) {
-  long fd = sys(SYS_openat, AT_FDCWD, word("/dev/console"),
-                O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  long fd = tavrin_syscall(SYS_openat, AT_FDCWD, word("/dev/console"),
+                           O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (syscall_failed(fd))
     return;
   // The slot kept back for the NUL holds the line's end instead.
@@ -309,8 +307,8 @@ void write_console(record &r) {
       *static_cast<const char *>(r.piece[r.count - 1].iov_base) == '\0')
     --r.count;
   r.piece[r.count] = {const_cast<char *>("\r\n"), 2};
-  sys(SYS_writev, fd, word(r.piece + 1), r.count);
-  sys(SYS_close, fd);
+  tavrin_syscall(SYS_writev, fd, word(r.piece + 1), r.count);
+  tavrin_syscall(SYS_close, fd);
 }
 
 } // namespace
