@@ -1,4 +1,5 @@
-// sigfillset and sigdelset, as plain bit operations on the set.
+// sigfillset and sigdelset, as plain bit operations on the set. An error
+// is returned as the system calls of this layer return theirs, -errno.
 //
 // The C library's own also leave out the signals it keeps for itself; its
 // sigprocmask takes those out of any set it is given, and the handler's
@@ -27,10 +28,8 @@ int __GI_sigfillset(sigset_t *set) {
 
 int __GI_sigdelset(sigset_t *set, int signum) {
   unsigned bit = static_cast<unsigned>(signum) - 1;
-  if (bit >= set_words * word_bits) {
-    errno = EINVAL;
-    return -1;
-  }
+  if (bit >= set_words * word_bits)
+    return -EINVAL;
   set->__val[bit / word_bits] &= ~(1UL << (bit % word_bits));
   return 0;
 }

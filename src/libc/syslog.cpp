@@ -167,18 +167,22 @@ constexpr long patience_ns = 50 * 1000 * 1000;
 // the other senders, where polling and retrying would race them.
 struct patience {
   bool waiting = false;
-  struct timespec deadline;
+  struct timespec started;
 };
 
 void monotonic_now(struct timespec &now) {
   tavrin_syscall(SYS_clock_gettime, CLOCK_MONOTONIC, word(&now));
 }
 
-bool past(const struct timespec &deadline) {
+// Whether the wait has run its time. Past a second's change the answer is
+// plain, and below it the difference in nanoseconds fits a 32-bit long.
+bool past_patience(const patience &p) {
   struct timespec now;
   monotonic_now(now);
-  return now.tv_sec > deadline.tv_sec ||
-         (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec);
+  long seconds = static_cast<long>(now.tv_sec - p.started.tv_sec);
+  return seconds > 1 ||
+         seconds * 1000000000L + (now.tv_nsec - p.started.tv_nsec) >=
+             patience_ns;
 }
 
 // After a call that would have blocked (or was interrupted), with its
@@ -187,13 +191,8 @@ bool wait_again(int fd, long result, patience &p) {
   if (result != -EAGAIN && result != -EINTR)
     return false;
   if (p.waiting)
-    return !past(p.deadline);
-  monotonic_now(p.deadline);
-  p.deadline.tv_nsec += patience_ns;
-  if (p.deadline.tv_nsec >= 1000000000) {
-    p.deadline.tv_nsec -= 1000000000;
-    ++p.deadline.tv_sec;
-  }
+    return !past_patience(p);
+  monotonic_now(p.started);
   const struct timeval each_call = {0, patience_ns / 1000};
   tavrin_syscall5(SYS_setsockopt, fd, SOL_SOCKET, SO_SNDTIMEO, word(&each_call),
                   sizeof each_call);
