@@ -17,12 +17,7 @@ using tavrin::probe::Logger;
 using tavrin::probe::Options;
 using tavrin::probe::Outcome;
 
-struct DaemonCase {
-  const char *label;
-  Logger logger;
-};
-
-const DaemonCase daemons[] = {
+const e2e::LoggerCase daemons[] = {
     {"Rsyslog", Logger::rsyslog},
     {"SyslogNgDatagram", Logger::syslog_ng_dgram},
     {"SyslogNgStream", Logger::syslog_ng_stream},
@@ -42,7 +37,6 @@ const Entry entries[] = {
      e2e::legacy_text("victim", "frobnicate")},
 };
 
-void PrintTo(const DaemonCase &c, std::ostream *out) { *out << c.label; }
 void PrintTo(const Entry &e, std::ostream *out) { *out << e.label; }
 
 constexpr Linkage every_linkage[] = {Linkage::static_archive,
@@ -55,8 +49,8 @@ Options with(Logger logger) {
   return options;
 }
 
-class RealDaemons
-    : public testing::TestWithParam<std::tuple<DaemonCase, Entry, Linkage>> {};
+class RealDaemons : public testing::TestWithParam<
+                        std::tuple<e2e::LoggerCase, Entry, Linkage>> {};
 
 TEST_P(RealDaemons, FileExactlyTheOneRecord) {
   auto [daemon, entry, linkage] = GetParam();
@@ -71,15 +65,15 @@ INSTANTIATE_TEST_SUITE_P(
     Daemons, RealDaemons,
     testing::Combine(testing::ValuesIn(daemons), testing::ValuesIn(entries),
                      testing::ValuesIn(every_linkage)),
-    [](const testing::TestParamInfo<std::tuple<DaemonCase, Entry, Linkage>>
+    [](const testing::TestParamInfo<std::tuple<e2e::LoggerCase, Entry, Linkage>>
            &info) {
       return std::string(std::get<0>(info.param).label) +
              std::get<1>(info.param).label +
              e2e::linkage_name(std::get<2>(info.param));
     });
 
-class DaemonHostileNames
-    : public testing::TestWithParam<std::tuple<DaemonCase, e2e::HostileName>> {
+class DaemonHostileNames : public testing::TestWithParam<
+                               std::tuple<e2e::LoggerCase, e2e::HostileName>> {
 };
 
 // What a daemon files is one record of ours, whatever the name: no line of
@@ -97,8 +91,8 @@ INSTANTIATE_TEST_SUITE_P(
     Daemons, DaemonHostileNames,
     testing::Combine(testing::ValuesIn(daemons),
                      testing::ValuesIn(e2e::hostile_names)),
-    [](const testing::TestParamInfo<std::tuple<DaemonCase, e2e::HostileName>>
-           &info) {
+    [](const testing::TestParamInfo<
+        std::tuple<e2e::LoggerCase, e2e::HostileName>> &info) {
       return std::string(std::get<0>(info.param).label) +
              std::get<1>(info.param).label;
     });

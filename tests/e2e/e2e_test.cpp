@@ -195,19 +195,15 @@ INSTANTIATE_TEST_SUITE_P(
              std::get<1>(info.param).label;
     });
 
-struct NameLogger {
-  const char *label;
-  Logger logger;
-};
-
-const NameLogger name_loggers[] = {
+const e2e::LoggerCase name_loggers[] = {
     {"Datagram", Logger::datagram},
     {"Stream", Logger::stream},
     {"NoLogger", Logger::none},
 };
 
-class HostileNames : public testing::TestWithParam<
-                         std::tuple<Linkage, NameLogger, e2e::HostileName>> {};
+class HostileNames
+    : public testing::TestWithParam<
+          std::tuple<Linkage, e2e::LoggerCase, e2e::HostileName>> {};
 
 // A name cannot make one report two records, nor reach the console raw:
 // the record (or the console line) carries the name as start-up stored it.
@@ -236,7 +232,7 @@ INSTANTIATE_TEST_SUITE_P(
                      testing::ValuesIn(name_loggers),
                      testing::ValuesIn(e2e::hostile_names)),
     [](const testing::TestParamInfo<
-        std::tuple<Linkage, NameLogger, e2e::HostileName>> &info) {
+        std::tuple<Linkage, e2e::LoggerCase, e2e::HostileName>> &info) {
       return e2e::linkage_name(std::get<0>(info.param)) +
              std::get<1>(info.param).label + std::get<2>(info.param).label;
     });

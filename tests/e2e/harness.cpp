@@ -92,6 +92,10 @@ const std::vector<HostileName> hostile_names = {
 
 void PrintTo(const HostileName &name, std::ostream *out) { *out << name.label; }
 
+void PrintTo(const LoggerCase &logger, std::ostream *out) {
+  *out << logger.label;
+}
+
 bool has_control_bytes(const std::string &text) {
   std::string body = text;
   if (body.size() >= 2 && body.compare(body.size() - 2, 2, "\r\n") == 0)

@@ -53,6 +53,13 @@ struct HostileName {
 extern const std::vector<HostileName> hostile_names;
 void PrintTo(const HostileName &name, std::ostream *out);
 
+// A logger a table of cases runs against, with its label in test names.
+struct LoggerCase {
+  const char *label;
+  tavrin::probe::Logger logger;
+};
+void PrintTo(const LoggerCase &logger, std::ostream *out);
+
 // Whether text holds a control byte other than a final "\r\n".
 bool has_control_bytes(const std::string &text);
 
