@@ -8,17 +8,22 @@
 #ifndef TAVRIN_SSP_H
 #define TAVRIN_SSP_H
 
+/* C++ requires [[noreturn]] on the first declaration of a function that
+ * has it anywhere. */
 #ifdef __cplusplus
+#define TAVRIN_NORETURN [[noreturn]]
 extern "C" {
+#else
+#define TAVRIN_NORETURN __attribute__((__noreturn__))
 #endif
 
 /* Called by instrumented code, with no arguments, when a guard check fails. */
-__attribute__((__noreturn__)) void __stack_chk_fail(void);
+TAVRIN_NORETURN void __stack_chk_fail(void);
 
 /* The older entry point: names the function whose frame was damaged. The
  * integer argument is accepted for compatibility and never read. */
-__attribute__((__noreturn__)) void
-__stack_smash_handler(const char *function_name, int unused);
+TAVRIN_NORETURN void __stack_smash_handler(const char *function_name,
+                                           int unused);
 
 /* The running program's name, set by the runtime's start-up code. Never
  * null: it points at an empty string until start-up has run. Internal to
@@ -28,5 +33,6 @@ extern const char *__tavrin_progname __attribute__((__visibility__("hidden")));
 #ifdef __cplusplus
 }
 #endif
+#undef TAVRIN_NORETURN
 
 #endif

@@ -8,6 +8,8 @@
 
 #include <tavrin/ssp.h>
 
+#include "runtime/startup.h"
+
 namespace {
 
 // argv[0] up to this many bytes; a longer name is cut there.
@@ -25,7 +27,20 @@ char shown(char byte) {
   return c < 0x20 || c == 0x7f ? '?' : byte;
 }
 
-void copy_progname(int argc, char **argv, char **) {
+// The first of the object's initialisers: the linker sorts numbered
+// .init_array sections ahead of the plain one, where constructors of any
+// priority a program may choose (101 and up) and C++ static initialisers
+// go. An executable also runs this from .preinit_array (preinit.cpp),
+// before every library's constructors; a second copy finds the same name.
+__attribute__((__used__, __section__(".init_array.00000"))) void (
+        *const copy_progname_first)(int, char **,
+                                    char **) = __tavrin_copy_progname;
+
+} // namespace
+
+const char *__tavrin_progname = "";
+
+void __tavrin_copy_progname(int argc, char **argv, char **) {
   if (argc < 1 || argv == nullptr || argv[0] == nullptr)
     return;
   unsigned long n = 0;
@@ -34,12 +49,3 @@ void copy_progname(int argc, char **argv, char **) {
   progname_copy[n] = '\0';
   __tavrin_progname = progname_copy;
 }
-
-// The C library calls each .init_array entry with argc, argv and envp, in
-// static executables and shared objects alike, before main.
-__attribute__((__used__, __section__(".init_array"))) void (
-        *const copy_progname_at_startup)(int, char **, char **) = copy_progname;
-
-} // namespace
-
-const char *__tavrin_progname = "";

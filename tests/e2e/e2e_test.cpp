@@ -270,4 +270,60 @@ TEST_P(EndToEnd, TextPastThePieceBoundIsCutNotSplit) {
   EXPECT_TRUE(killed_by_sigabrt(o));
 }
 
+struct BeforeMainCase {
+  const char *label;
+  const char *stage; // VICTIM_DAMAGE_BEFORE_MAIN
+};
+
+const BeforeMainCase before_main_cases[] = {
+    {"Constructor", "constructor"},
+    {"CxxStaticInitialiser", "static-initialiser"},
+};
+
+void PrintTo(const BeforeMainCase &stage, std::ostream *out) {
+  *out << stage.label;
+}
+
+class BeforeMain
+    : public testing::TestWithParam<std::tuple<Linkage, BeforeMainCase>> {};
+
+// Start-up has stored the name before any constructor of the program.
+TEST_P(BeforeMain, DamageFoundBeforeMainReportsTheProgramName) {
+  auto [linkage, stage] = GetParam();
+  Options options;
+  options.extra_env.push_back(std::string("VICTIM_DAMAGE_BEFORE_MAIN=") +
+                              stage.stage);
+  Outcome o = e2e::run_victim(linkage, {"victim", "smash"}, options);
+  REQUIRE_SANDBOX(o);
+  std::string text = e2e::canary_text("victim");
+  EXPECT_EQ(o.error_text, text + "\n");
+  EXPECT_EQ(o.records, e2e::only_record(o, text));
+  EXPECT_TRUE(killed_by_sigabrt(o));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Linkages, BeforeMain,
+    testing::Combine(testing::ValuesIn(every_linkage),
+                     testing::ValuesIn(before_main_cases)),
+    [](const testing::TestParamInfo<std::tuple<Linkage, BeforeMainCase>>
+           &info) {
+      return e2e::linkage_name(std::get<0>(info.param)) +
+             std::get<1>(info.param).label;
+    });
+
+// A library preloaded after the handler's is initialised before it: its
+// constructor finds the name not yet stored, and the report carries the
+// empty one, whole.
+TEST(BeforeStartup, LibraryInitialisedFirstReportsTheEmptyName) {
+  Options options;
+  options.extra_env = {"VICTIM_DAMAGE_BEFORE_MAIN=library-constructor",
+                       "LD_PRELOAD=" + e2e::victim_dir_file("libvictim-early.so")};
+  Outcome o = e2e::run_victim(Linkage::preload, {"victim", "smash"}, options);
+  REQUIRE_SANDBOX(o);
+  std::string text = e2e::canary_text("");
+  EXPECT_EQ(o.error_text, text + "\n");
+  EXPECT_EQ(o.records, e2e::only_record(o, text));
+  EXPECT_TRUE(killed_by_sigabrt(o));
+}
+
 } // namespace

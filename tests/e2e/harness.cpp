@@ -135,6 +135,10 @@ std::string victim_path(Linkage linkage) {
   return program;
 }
 
+std::string victim_dir_file(const std::string &name) {
+  return from_env("TAVRIN_E2E_DIR", TAVRIN_E2E_DIR) + "/" + name;
+}
+
 tavrin::probe::Outcome run_victim(Linkage linkage,
                                   const std::vector<std::string> &argv,
                                   tavrin::probe::Options options,
@@ -144,9 +148,17 @@ tavrin::probe::Outcome run_victim(Linkage linkage,
       !library_dir.empty()
           ? library_dir
           : from_env("TAVRIN_E2E_LIBRARY_DIR", TAVRIN_E2E_SHARED_LIBRARY_DIR);
-  if (linkage == Linkage::preload)
-    options.extra_env.push_back("LD_PRELOAD=" + libraries +
-                                "/" TAVRIN_E2E_SHARED_LIBRARY);
+  if (linkage == Linkage::preload) {
+    // The handler first, before any library the case preloads itself.
+    std::string preload = "LD_PRELOAD=" + libraries + "/" TAVRIN_E2E_SHARED_LIBRARY;
+    auto theirs = std::find_if(
+        options.extra_env.begin(), options.extra_env.end(),
+        [](const std::string &v) { return v.rfind("LD_PRELOAD=", 0) == 0; });
+    if (theirs != options.extra_env.end())
+      *theirs = preload + " " + theirs->substr(sizeof "LD_PRELOAD=" - 1);
+    else
+      options.extra_env.push_back(preload);
+  }
   else if (linkage == Linkage::shared_library && !library_dir.empty())
     options.extra_env.push_back("LD_LIBRARY_PATH=" + library_dir);
   if (system_log() != nullptr &&

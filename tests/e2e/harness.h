@@ -24,6 +24,8 @@ std::string linkage_name(Linkage linkage);
 
 // The test program linked that way.
 std::string victim_path(Linkage linkage);
+// A file built beside the test programs.
+std::string victim_dir_file(const std::string &name);
 
 // argv is the whole vector the program sees, argv[0] included. The handler's
 // shared library is taken from library_dir where one is given.

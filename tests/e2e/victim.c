@@ -33,6 +33,19 @@ __attribute__((noinline)) static void overflow(void) {
     ((volatile char *)buffer)[i] = 'A';
 }
 
+/* With VICTIM_DAMAGE_BEFORE_MAIN set to a stage's name, the damage is found
+ * there, before main: "constructor" (below), "static-initialiser"
+ * (victim_init.cpp) or "library-constructor" (early.c). */
+void victim_damage_before_main(const char *stage) {
+  const char *chosen = getenv("VICTIM_DAMAGE_BEFORE_MAIN");
+  if (chosen != NULL && strcmp(chosen, stage) == 0)
+    overflow();
+}
+
+__attribute__((constructor)) static void damage_in_constructor(void) {
+  victim_damage_before_main("constructor");
+}
+
 static void say(const char *text) {
   if (write(2, text, strlen(text)) < 0) {
   }

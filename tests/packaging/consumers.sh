@@ -50,6 +50,44 @@ pc() { PKG_CONFIG_LIBDIR="$prefix/lib/pkgconfig" pkg-config "$@" tavrin-ssp; }
   -static $(pc --static --libs) -o "$work/pc-static"
 observe "pkg-config: shared library" "$work/pc-shared"
 observe "pkg-config --static: fully static program" "$work/pc-static"
+
+# Link-time optimisation makes the calls to the handler only when the code
+# is generated, after the linker has chosen its inputs: what the targets and
+# the .pc file carry must keep the handler all the same.
+cmake -S "$source_dir/examples/consumer" -B "$work/consumer-lto" \
+  -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=ON -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_PREFIX_PATH="$prefix" "${toolchain_args[@]}" >/dev/null
+cmake --build "$work/consumer-lto" >/dev/null
+check "find_package with LTO builds with -flto" \
+  grep -q -- -flto "$work/consumer-lto/CMakeFiles/overflow-static.dir/flags.make"
+observe "find_package, LTO: tavrin::ssp" "$work/consumer-lto/overflow-static"
+observe "find_package, LTO: tavrin::ssp_shared" "$work/consumer-lto/overflow-shared"
+
+lto_pc() { # lto_pc LABEL OUTPUT COMPILER...: pkg-config's lines, with LTO
+  local label=$1 out=$2
+  shift 2
+  "$@" -O2 -fstack-protector-strong $(pc --cflags) "$source_dir/examples/overflow.c" \
+    $(pc --libs) -Wl,-rpath,"$(pc --variable=libdir)" -o "$out-shared"
+  "$@" -O2 -fstack-protector-strong $(pc --cflags) "$source_dir/examples/overflow.c" \
+    -static $(pc --static --libs) -o "$out-static"
+  "$@" -O2 -fstack-protector-strong $(pc --cflags) "$source_dir/examples/overflow.c" \
+    "$(pc --variable=archive)" $(pc --variable=archive_options) -o "$out-archive"
+  observe "pkg-config, $label: shared library" "$out-shared"
+  observe "pkg-config --static, $label: fully static program" "$out-static"
+  observe "pkg-config archive variable, $label: dynamic program" "$out-archive"
+}
+lto_pc "gcc -flto" "$work/pc-lto" "$cc" -flto
+# clang for the same target, where the test run names it.
+if [ -n "${TAVRIN_CLANG:-}" ]; then
+  read -r -a clang <<<"$TAVRIN_CLANG"
+  lto_pc "clang -flto" "$work/pc-clang-lto" "${clang[@]}" -flto
+  lto_pc "clang -flto=thin, lld" "$work/pc-clang-thin" "${clang[@]}" -flto=thin -fuse-ld=lld
+elif [ "${CI:-}" = true ]; then
+  check "clang is installed (apt-get install clang lld)" false
+else
+  echo "SKIPPED the clang builds: install clang and lld to run them"
+fi
+
 check "pkg-config version is the project's" test "$(pc --modversion)" = \
   "$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build_dir/CMakeCache.txt")"
 
