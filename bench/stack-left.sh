@@ -6,6 +6,9 @@
 # above the stack's guard page; this searches for the least that works,
 # for our handler linked each way and for the toolchain's default one, on
 # the host and on ARM under qemu-arm, each run inside the probe's sandbox.
+# Then the same for the least alternate signal stack on which a signal
+# handler's damage is reported (the kernel's signal frame included; the
+# kernel and qemu-arm refuse stacks below 2 KiB).
 #
 # usage: bench/stack-left.sh [HOST_BUILD [ARM_BUILD]]   (default build/host build/armv7a)
 set -euo pipefail
@@ -33,24 +36,28 @@ least() {
   echo "$high"
 }
 
-report() { # report LABEL BUILD_DIR [EMULATOR...]
-  local label=$1 build=$2
-  shift 2
+report() { # report LABEL BUILD_DIR MODE [EMULATOR...]
+  local label=$1 build=$2 mode=$3
+  shift 3
   local e2e=$build/tests/e2e library
   library=$(ls "$build"/src/libtavrin-ssp.so.? | head -n 1)
   echo "== $label"
+  printf '%-44s %s\n' "our archive, fully static program" \
+    "$(least "$probe" -- "$@" "$e2e/static-victim-ours" "$mode")"
+  printf '%-44s %s\n' "the default handler, fully static program" \
+    "$(least "$probe" -- "$@" "$e2e/static-victim-default" "$mode")"
   for bind in now lazy; do
     local env=()
     [ $bind = now ] && env=(--env LD_BIND_NOW=1)
     printf '%-44s %s\n' "our archive, bound $bind" \
-      "$(least "$probe" "${env[@]}" -- "$@" "$e2e/victim-static" stack-left)"
+      "$(least "$probe" "${env[@]}" -- "$@" "$e2e/victim-static" "$mode")"
     printf '%-44s %s\n' "our shared library, bound $bind" \
-      "$(least "$probe" "${env[@]}" -- "$@" "$e2e/victim-shared" stack-left)"
+      "$(least "$probe" "${env[@]}" -- "$@" "$e2e/victim-shared" "$mode")"
     printf '%-44s %s\n' "our library preloaded, bound $bind" \
       "$(least "$probe" "${env[@]}" --env "LD_PRELOAD=$library" -- "$@" \
-        "$e2e/victim-plain" stack-left)"
+        "$e2e/victim-plain" "$mode")"
     printf '%-44s %s\n' "the toolchain's default handler, bound $bind" \
-      "$(least "$probe" "${env[@]}" -- "$@" "$e2e/victim-plain" stack-left)"
+      "$(least "$probe" "${env[@]}" -- "$@" "$e2e/victim-plain" "$mode")"
   done
 }
 
@@ -58,8 +65,16 @@ report() { # report LABEL BUILD_DIR [EMULATOR...]
   echo "build the host tree first: cmake --preset host && cmake --build --preset host" >&2
   exit 2
 }
-echo "bytes of stack left above the guard page when the failing function is called"
-report "x86-64 ($host)" "$host"
-if [ -d "$arm/tests/e2e" ] && command -v qemu-arm >/dev/null; then
-  report "armv7-a under qemu-arm ($arm)" "$arm" qemu-arm -L /usr/arm-linux-gnueabihf
-fi
+arm_ok=false
+[ -d "$arm/tests/e2e" ] && command -v qemu-arm >/dev/null && arm_ok=true
+for mode in stack-left alternate-stack; do
+  if [ $mode = stack-left ]; then
+    echo "bytes of stack left above the guard page when the failing function is called"
+  else
+    echo "bytes of alternate signal stack on which a signal handler's damage is reported"
+  fi
+  report "x86-64 ($host)" "$host" $mode
+  if $arm_ok; then
+    report "armv7-a under qemu-arm ($arm)" "$arm" $mode qemu-arm -L /usr/arm-linux-gnueabihf
+  fi
+done

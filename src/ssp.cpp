@@ -36,18 +36,22 @@ void ssp_report(const char *first, const char *second, const char *third) {
 // Holds every signal but SIGABRT off this thread, so no handler of the
 // program runs on top of the report, and gives SIGABRT its default action.
 // SIG_BLOCK only widens the mask: a SIGABRT the caller blocked stays blocked.
+// Each record in a scope of its own, so that the two share their stack.
 void ssp_mask_signals() {
-  sigset_t blocked;
-  __GI_sigfillset(&blocked);
-  __GI_sigdelset(&blocked, SIGABRT);
-  __GI_sigprocmask(SIG_BLOCK, &blocked, nullptr);
-
-  struct sigaction default_action;
-  __GI_memset(&default_action, 0, sizeof default_action);
-  __GI_sigfillset(&default_action.sa_mask);
-  default_action.sa_flags = 0;
-  default_action.sa_handler = SIG_DFL;
-  __GI_sigaction(SIGABRT, &default_action, nullptr);
+  {
+    sigset_t blocked;
+    __GI_sigfillset(&blocked);
+    __GI_sigdelset(&blocked, SIGABRT);
+    __GI_sigprocmask(SIG_BLOCK, &blocked, nullptr);
+  }
+  {
+    struct sigaction default_action;
+    __GI_memset(&default_action, 0, sizeof default_action);
+    __GI_sigfillset(&default_action.sa_mask);
+    default_action.sa_flags = 0;
+    default_action.sa_handler = SIG_DFL;
+    __GI_sigaction(SIGABRT, &default_action, nullptr);
+  }
 }
 
 // SIGABRT to this thread first: a process-directed one lets the kernel

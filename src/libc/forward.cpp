@@ -1,37 +1,23 @@
-// The aliases, forwarded to the host C library's public functions.
+// The one alias forwarded to the host C library's public function.
 //
-// Each is a plain tail call; none adds state or a check of its own.
+// tgkill stays the C library's: the thread takes its SIGABRT in there, a
+// frame a debugger names and walks out of in any build, where a routine of
+// a stripped library would be one it cannot leave.
 
 #include <signal.h>
-#include <string.h>
-#include <unistd.h>
 
 #include "aliases.h"
 
 extern "C" {
 
-ssize_t __GI_write(int fd, const void *buf, size_t count) {
-  return write(fd, buf, count);
-}
-
-size_t __GI_strlen(const char *s) { return strlen(s); }
-
-void *__GI_memset(void *s, int c, size_t n) { return memset(s, c, n); }
-
-int __GI_sigprocmask(int how, const sigset_t *set, sigset_t *oldset) {
-  return sigprocmask(how, set, oldset);
-}
-
-int __GI_sigaction(int signum, const struct sigaction *act,
-                   struct sigaction *oldact) {
-  return sigaction(signum, act, oldact);
-}
-
-pid_t __GI_getpid(void) { return getpid(); }
-
+// Called through its address, which the empty asm hides from the compiler:
+// the address comes from the GOT, which the dynamic linker fills when the
+// program is loaded, where a call through the PLT would, in a lazily bound
+// program, run its resolver here, at the bottom of the stack. Still a tail
+// call, so tgkill returns straight into the entry point.
 int __GI_tgkill(pid_t tgid, pid_t tid, int sig) {
-  return tgkill(tgid, tid, sig);
+  int (*c_library_tgkill)(pid_t, pid_t, int) = tgkill;
+  __asm__("" : "+r"(c_library_tgkill));
+  return c_library_tgkill(tgid, tid, sig);
 }
-
-void __GI__exit(int status) { _exit(status); }
 }

@@ -1,9 +1,8 @@
 // Process services of the handler as direct system calls: a program need
-// not otherwise link them, and the C library's poll is a cancellation
-// point. Nobody looks at their results, so they are the kernel's, -errno
-// on failure. tgkill stays the C library's: the thread takes its SIGABRT
-// in there, a frame a debugger names and walks out of in any build, where
-// a routine of a stripped library would be one it cannot leave.
+// not otherwise link them, the C library's poll and write are cancellation
+// points, and through the C library a lazily bound program would run the
+// dynamic linker's resolver on the failure path. Nobody looks at their
+// results, so they are the kernel's, -errno on failure.
 
 #include "syscall.h"
 
@@ -12,6 +11,14 @@
 #include "aliases.h"
 
 extern "C" {
+
+ssize_t __GI_write(int fd, const void *buf, size_t count) {
+  return tavrin_syscall(SYS_write, fd, word(buf), static_cast<long>(count));
+}
+
+pid_t __GI_getpid(void) {
+  return static_cast<pid_t>(tavrin_syscall(SYS_getpid));
+}
 
 pid_t __GI_gettid(void) {
   return static_cast<pid_t>(tavrin_syscall(SYS_gettid));
@@ -25,5 +32,11 @@ int __GI_kill(pid_t pid, int sig) {
 int __GI_poll(struct pollfd *fds, nfds_t count, int timeout_ms) {
   return static_cast<int>(tavrin_syscall(SYS_poll, reinterpret_cast<long>(fds),
                                          static_cast<long>(count), timeout_ms));
+}
+
+// exit_group: every thread ends, as with the C library's _exit.
+void __GI__exit(int status) {
+  for (;;)
+    tavrin_syscall(SYS_exit_group, status);
 }
 }

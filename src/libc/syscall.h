@@ -73,6 +73,11 @@ TAVRIN_SYSCALL long tavrin_syscall5(long number, long a, long b, long c, long d,
 #error "no system call sequence for this architecture"
 #endif
 
+// A pointer as a system call's argument.
+template <typename T> inline long word(T *pointer) {
+  return reinterpret_cast<long>(pointer);
+}
+
 // Whether a result is an error rather than a value.
 inline bool syscall_failed(long result) { return result < 0 && result > -4096; }
 

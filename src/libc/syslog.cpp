@@ -35,10 +35,6 @@
 
 namespace {
 
-template <typename T> long word(T *pointer) {
-  return reinterpret_cast<long>(pointer);
-}
-
 // Set by openlog, read by syslog. Each is a single word stored and loaded
 // atomically, so reports on several threads at once never see a torn
 // value; every caller of openlog here passes the same three.
@@ -51,18 +47,25 @@ int log_facility = LOG_USER;
 // stays one record.
 constexpr int max_pieces = 24;
 
+// The pieces are gathered twice: first only counted, then stored in an
+// array of just that many. A report takes 7, and the stack it runs on may
+// be nearly gone; the array of the most a record may take is 384 bytes
+// on x86-64.
 struct record {
-  struct iovec piece[max_pieces];
+  struct iovec *piece; // null while counting
   int count;
+  int room;           // pieces the array holds, the one kept back included
   char priority[8];   // "<191>"
   char pid_label[16]; // "[2147483647]: "
 };
 
 void add(record &r, const char *text, size_t length) {
-  if (r.count >= max_pieces - 1)
+  if (r.count >= r.room - 1)
     return;
-  r.piece[r.count].iov_base = const_cast<char *>(text);
-  r.piece[r.count].iov_len = length;
+  if (r.piece != nullptr) {
+    r.piece[r.count].iov_base = const_cast<char *>(text);
+    r.piece[r.count].iov_len = length;
+  }
   ++r.count;
 }
 
@@ -118,7 +121,7 @@ void add_priority(record &r, int priority) {
 }
 
 // "ident[pid]: " or "ident: "
-void add_ident(record &r, const char *ident, bool with_pid) {
+void add_ident(record &r, const char *ident, bool with_pid, unsigned pid) {
   add_shown(r, ident, length_of(ident));
   char *end = r.pid_label + sizeof r.pid_label;
   *--end = ' ';
@@ -126,7 +129,7 @@ void add_ident(record &r, const char *ident, bool with_pid) {
   char *start = end;
   if (with_pid) {
     *--start = ']';
-    start = decimal(start, static_cast<unsigned>(tavrin_syscall(SYS_getpid)));
+    start = decimal(start, pid);
     *--start = '[';
   }
   add(r, start, static_cast<size_t>(r.pid_label + sizeof r.pid_label - start));
@@ -156,6 +159,22 @@ void add_text(record &r, const char *format, va_list args) {
     p += 2;
   }
   add_shown(r, run, length_of(run));
+}
+
+// Kept out of line, as is every system call of the log path: the frame
+// that holds the record's array has a frame pointer, and on Thumb that is
+// r7, where the system call's number goes.
+__attribute__((noinline)) unsigned own_pid() {
+  return static_cast<unsigned>(tavrin_syscall(SYS_getpid));
+}
+
+// The record, from its priority to the end of its text.
+void gather(record &r, int priority, const char *ident, bool with_pid,
+            unsigned pid, const char *format, va_list args) {
+  r.count = 0;
+  add_priority(r, priority);
+  add_ident(r, ident, with_pid, pid);
+  add_text(r, format, args);
 }
 
 // How long a busy logger is waited for, from the first time it would block.
@@ -254,10 +273,11 @@ size_t total_length(const struct iovec *piece, int count) {
   return total;
 }
 
-// Whether the logger got any of the record: a datagram goes whole or not
+// Whether the logger got any of the record (out of line: see own_pid): a
+// datagram goes whole or not
 // at all; a stream may take part of it, and then gets the rest or, past
 // the deadline, nothing more (the console never shows half a record).
-bool send_record(record &r) {
+__attribute__((noinline)) bool send_record(record &r) {
   patience p;
   int type = SOCK_DGRAM;
   long fd = connect_log(type, p);
@@ -276,9 +296,15 @@ bool send_record(record &r) {
   size_t left = total_length(r.piece, r.count);
   bool any_sent = false;
   for (;;) {
-    struct msghdr message = {};
+    // Field by field: a cleared struct could become a call of memset.
+    struct msghdr message;
+    message.msg_name = nullptr;
+    message.msg_namelen = 0;
     message.msg_iov = r.piece;
     message.msg_iovlen = static_cast<size_t>(r.count);
+    message.msg_control = nullptr;
+    message.msg_controllen = 0;
+    message.msg_flags = 0;
     long sent = tavrin_syscall(SYS_sendmsg, fd, word(&message), MSG_NOSIGNAL);
     if (!syscall_failed(sent)) {
       any_sent = true;
@@ -296,7 +322,7 @@ bool send_record(record &r) {
 
 // The console gets "ident[pid]: text\r\n": the record without its priority
 // or a stream's NUL, in one write. A console that would block is given up.
-void write_console(record &r) {
+__attribute__((noinline)) void write_console(record &r) {
   long fd = tavrin_syscall(SYS_openat, AT_FDCWD, word("/dev/console"),
                            O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (syscall_failed(fd))
@@ -327,14 +353,26 @@ void __GI_syslog(int priority, const char *format, ...) {
   if ((priority & LOG_FACMASK) == 0)
     priority |= __atomic_load_n(&log_facility, __ATOMIC_RELAXED);
 
+  if (ident == nullptr)
+    ident = __tavrin_progname;
+  bool with_pid = (option & LOG_PID) != 0;
+  unsigned pid = with_pid ? own_pid() : 0;
+
   record r;
-  r.count = 0;
-  add_priority(r, priority);
-  add_ident(r, ident != nullptr ? ident : __tavrin_progname,
-            (option & LOG_PID) != 0);
+  r.piece = nullptr;
+  r.room = max_pieces;
   va_list args;
   va_start(args, format);
-  add_text(r, format, args);
+  va_list counted;
+  va_copy(counted, args);
+  gather(r, priority, ident, with_pid, pid, format, counted);
+  va_end(counted);
+  // Should a string change in between, the second pass stops at the room
+  // the first found: it may cut the record, never overrun the array.
+  r.room = r.count + 1;
+  r.piece = static_cast<struct iovec *>(
+      __builtin_alloca(sizeof(struct iovec) * static_cast<size_t>(r.room)));
+  gather(r, priority, ident, with_pid, pid, format, args);
   va_end(args);
 
   if (!send_record(r) && (option & LOG_CONS) != 0)

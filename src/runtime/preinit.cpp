@@ -9,7 +9,8 @@
 
 #include "runtime/startup.h"
 
-extern "C" __attribute__((__visibility__("hidden"), __used__,
-                          __section__(".preinit_array"))) void (
-    *const __tavrin_progname_preinit)(int, char **,
-                                      char **) = __tavrin_copy_progname;
+extern "C" __attribute__((
+    __visibility__("hidden"), __used__,
+    __section__(".preinit_array"))) void (*const
+                                              __tavrin_progname_preinit)(
+    int, char **, char **) = __tavrin_copy_progname;

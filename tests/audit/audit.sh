@@ -101,4 +101,11 @@ imported=$("$readelf" --dyn-syms -W "$library" | awk 'NR > 3 && $7 == "UND" {pri
 check "library: imports no stack guard, C++ runtime or unwinder symbol" \
   none_match '__stack_chk_guard|__cxa_(begin|end|throw|guard|atexit|pure)|__gxx_|_Unwind_|^_Z' "$imported"
 
+# Every service of the failure path is the runtime's own but the directed
+# signal, whose frame a debugger names in the core; the weak start-up hooks
+# are the toolchain's.
+check "library: the one C library function it calls is tgkill" \
+  equal "tgkill" "$("$readelf" --dyn-syms -W "$library" |
+    awk 'NR > 3 && $7 == "UND" && $5 == "GLOBAL" {print $8}' | sed 's/@.*//')"
+
 checks_done

@@ -44,6 +44,11 @@ cmake -S "$source_dir/examples/consumer" -B "$work/consumer" \
 cmake --build "$work/consumer" >/dev/null
 
 e2e_dir=$(dirname "$e2e_test")
+# Every program the end-to-end cases run, the clang-built ones included.
+programs=()
+for program in "$e2e_dir"/victim-* "$e2e_dir"/lockdown-readback-* "$e2e_dir"/libvictim-early.so; do
+  [ -f "$program" ] && programs+=("$program:/tavrin/e2e/$(basename "$program")")
+done
 so_name=$(readelf -d "$library" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 "$board/make-image.sh" --cache "$cache" --output "$work/board.cpio.gz" \
   --env TAVRIN_E2E_DIR=/tavrin/e2e --env TAVRIN_E2E_LIBRARY_DIR=/lib \
@@ -59,9 +64,7 @@ echo "tavrin-board: ran /tavrin/e2e/ssp_e2e_test"
 exit $status' \
   "$sequence_test:/tavrin/ssp_sequence_test" \
   "$e2e_test:/tavrin/e2e/ssp_e2e_test" \
-  "$e2e_dir/victim-static:/tavrin/e2e/victim-static" \
-  "$e2e_dir/victim-shared:/tavrin/e2e/victim-shared" \
-  "$e2e_dir/victim-plain:/tavrin/e2e/victim-plain" \
+  "${programs[@]}" \
   "$library:/lib/$(basename "$library")" \
   "$library:/lib/$so_name" \
   "$source_dir/tests/board/installed.sh:/tavrin/installed.sh" \

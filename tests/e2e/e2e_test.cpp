@@ -3,6 +3,7 @@
 
 #include <signal.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -270,6 +271,109 @@ TEST_P(EndToEnd, TextPastThePieceBoundIsCutNotSplit) {
   EXPECT_TRUE(killed_by_sigabrt(o));
 }
 
+// Signals 1-64 missing from one line of lockdown-readback's output, less
+// SIGKILL and SIGSTOP, which no mask holds, and under qemu-arm less 63 and
+// 64, which it keeps for itself and cannot block for the program.
+std::vector<int> lacking(const std::string &output, const std::string &label) {
+  std::vector<int> signals;
+  size_t at = output.find(label);
+  if (at == std::string::npos)
+    return {-1};
+  size_t end = output.find('\n', at);
+  std::istringstream numbers(
+      output.substr(at + label.size(), end - at - label.size()));
+  for (int signal; numbers >> signal;)
+    if (signal != SIGKILL && signal != SIGSTOP &&
+        !(e2e::under_emulator() && signal >= 63))
+      signals.push_back(signal);
+  return signals;
+}
+
+// What the lockdown set, as the dying process itself reads it back just
+// before the directed SIGABRT: every signal blocked but SIGABRT and the C
+// library's two internal ones, and SIGABRT's own handler replaced by the
+// default action with a full mask.
+TEST_P(EndToEnd, LockdownReadBackFromTheDyingProcess) {
+  Outcome o =
+      e2e::run_program(e2e::victim_path(GetParam(), "lockdown-readback"),
+                       GetParam(), {"lockdown-readback"});
+  REQUIRE_SANDBOX(o);
+  EXPECT_EQ(lacking(o.error_text, "unblocked:"),
+            (std::vector<int>{SIGABRT, 32, 33}))
+      << o.error_text;
+  EXPECT_NE(o.error_text.find("sigabrt: handler default flags 0 mask-lacks:"),
+            std::string::npos)
+      << o.error_text;
+  EXPECT_EQ(lacking(o.error_text, "mask-lacks:"), (std::vector<int>{32, 33}))
+      << o.error_text;
+  EXPECT_EQ(o.error_text.find("own handler ran"), std::string::npos);
+  EXPECT_EQ(o.records,
+            e2e::only_record(o, e2e::canary_text("lockdown-readback")));
+  EXPECT_TRUE(killed_by_sigabrt(o));
+}
+
+// A signal handler's damage found on alternate stacks from 2 KiB (the
+// least the kernel and qemu-arm take) in steps of 128 bytes, and one of
+// 8 KiB: wherever the toolchain's default handler still reports, ours must
+// report whole, bound at start or lazily.
+std::vector<size_t> alternate_stack_sizes() {
+  std::vector<size_t> sizes;
+  for (size_t size = 2048; size <= 5120; size += 128)
+    sizes.push_back(size);
+  sizes.push_back(8192);
+  return sizes;
+}
+
+struct Binding {
+  const char *label;
+  bool now;
+};
+constexpr Binding bindings[] = {{"BoundNow", true}, {"BoundLazily", false}};
+
+void PrintTo(const Binding &binding, std::ostream *out) {
+  *out << binding.label;
+}
+
+class AlternateStack
+    : public testing::TestWithParam<std::tuple<Linkage, Binding>> {};
+
+TEST_P(AlternateStack, ReportsWhereverTheDefaultHandlerDoes) {
+  auto [linkage, binding] = GetParam();
+  Options options;
+  if (binding.now)
+    options.extra_env.push_back("LD_BIND_NOW=1");
+  int compared = 0;
+  for (size_t size : alternate_stack_sizes()) {
+    std::vector<std::string> argv = {"victim", "alternate-stack",
+                                     std::to_string(size)};
+    // The program that links no handler, run without ours preloaded.
+    Outcome by_default =
+        e2e::run_program(e2e::victim_path(Linkage::preload),
+                         Linkage::static_archive, argv, options);
+    REQUIRE_SANDBOX(by_default);
+    if (!killed_by_sigabrt(by_default))
+      continue;
+    ++compared;
+    Outcome o = e2e::run_victim(linkage, argv, options);
+    std::string text = e2e::canary_text("victim");
+    EXPECT_EQ(o.error_text, text + "\n") << size << " bytes";
+    EXPECT_EQ(o.records, e2e::only_record(o, text)) << size << " bytes";
+    EXPECT_TRUE(killed_by_sigabrt(o)) << size << " bytes";
+  }
+  // The largest size must leave the default handler room, or nothing was
+  // compared.
+  EXPECT_GT(compared, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, AlternateStack,
+    testing::Combine(testing::ValuesIn(every_linkage),
+                     testing::ValuesIn(bindings)),
+    [](const testing::TestParamInfo<std::tuple<Linkage, Binding>> &info) {
+      return e2e::linkage_name(std::get<0>(info.param)) +
+             std::get<1>(info.param).label;
+    });
+
 struct BeforeMainCase {
   const char *label;
   const char *stage; // VICTIM_DAMAGE_BEFORE_MAIN
@@ -301,15 +405,14 @@ TEST_P(BeforeMain, DamageFoundBeforeMainReportsTheProgramName) {
   EXPECT_TRUE(killed_by_sigabrt(o));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Linkages, BeforeMain,
-    testing::Combine(testing::ValuesIn(every_linkage),
-                     testing::ValuesIn(before_main_cases)),
-    [](const testing::TestParamInfo<std::tuple<Linkage, BeforeMainCase>>
-           &info) {
-      return e2e::linkage_name(std::get<0>(info.param)) +
-             std::get<1>(info.param).label;
-    });
+INSTANTIATE_TEST_SUITE_P(Linkages, BeforeMain,
+                         testing::Combine(testing::ValuesIn(every_linkage),
+                                          testing::ValuesIn(before_main_cases)),
+                         [](const testing::TestParamInfo<
+                             std::tuple<Linkage, BeforeMainCase>> &info) {
+                           return e2e::linkage_name(std::get<0>(info.param)) +
+                                  std::get<1>(info.param).label;
+                         });
 
 // A library preloaded after the handler's is initialised before it: its
 // constructor finds the name not yet stored, and the report carries the
@@ -317,7 +420,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(BeforeStartup, LibraryInitialisedFirstReportsTheEmptyName) {
   Options options;
   options.extra_env = {"VICTIM_DAMAGE_BEFORE_MAIN=library-constructor",
-                       "LD_PRELOAD=" + e2e::victim_dir_file("libvictim-early.so")};
+                       "LD_PRELOAD=" +
+                           e2e::victim_dir_file("libvictim-early.so")};
   Outcome o = e2e::run_victim(Linkage::preload, {"victim", "smash"}, options);
   REQUIRE_SANDBOX(o);
   std::string text = e2e::canary_text("");

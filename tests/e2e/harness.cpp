@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <utility>
 
 #include "e2e_config.h"
 
@@ -122,8 +123,11 @@ std::ostream &operator<<(std::ostream &out, Linkage linkage) {
   return out << linkage_name(linkage);
 }
 
-std::string victim_path(Linkage linkage) {
-  std::string program = from_env("TAVRIN_E2E_DIR", TAVRIN_E2E_DIR) + "/victim-";
+bool under_emulator() { return !emulator().empty(); }
+
+std::string victim_path(Linkage linkage, const std::string &name) {
+  std::string program =
+      from_env("TAVRIN_E2E_DIR", TAVRIN_E2E_DIR) + "/" + name + "-";
   switch (linkage) {
   case Linkage::static_archive:
     return program + "static";
@@ -143,14 +147,22 @@ tavrin::probe::Outcome run_victim(Linkage linkage,
                                   const std::vector<std::string> &argv,
                                   tavrin::probe::Options options,
                                   const std::string &library_dir) {
-  std::string program = victim_path(linkage);
+  return run_program(victim_path(linkage), linkage, argv, std::move(options),
+                     library_dir);
+}
+
+tavrin::probe::Outcome run_program(const std::string &program, Linkage linkage,
+                                   const std::vector<std::string> &argv,
+                                   tavrin::probe::Options options,
+                                   const std::string &library_dir) {
   std::string libraries =
       !library_dir.empty()
           ? library_dir
           : from_env("TAVRIN_E2E_LIBRARY_DIR", TAVRIN_E2E_SHARED_LIBRARY_DIR);
   if (linkage == Linkage::preload) {
     // The handler first, before any library the case preloads itself.
-    std::string preload = "LD_PRELOAD=" + libraries + "/" TAVRIN_E2E_SHARED_LIBRARY;
+    std::string preload =
+        "LD_PRELOAD=" + libraries + "/" TAVRIN_E2E_SHARED_LIBRARY;
     auto theirs = std::find_if(
         options.extra_env.begin(), options.extra_env.end(),
         [](const std::string &v) { return v.rfind("LD_PRELOAD=", 0) == 0; });
@@ -158,8 +170,7 @@ tavrin::probe::Outcome run_victim(Linkage linkage,
       *theirs = preload + " " + theirs->substr(sizeof "LD_PRELOAD=" - 1);
     else
       options.extra_env.push_back(preload);
-  }
-  else if (linkage == Linkage::shared_library && !library_dir.empty())
+  } else if (linkage == Linkage::shared_library && !library_dir.empty())
     options.extra_env.push_back("LD_LIBRARY_PATH=" + library_dir);
   if (system_log() != nullptr &&
       options.logger == tavrin::probe::Logger::datagram) {

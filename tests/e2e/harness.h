@@ -22,8 +22,12 @@ enum class Linkage {
 std::ostream &operator<<(std::ostream &out, Linkage linkage);
 std::string linkage_name(Linkage linkage);
 
-// The test program linked that way.
-std::string victim_path(Linkage linkage);
+// Whether the programs run under an emulator (qemu-arm), not the kernel.
+bool under_emulator();
+
+// The test program linked that way: victim, or another built the same three
+// ways.
+std::string victim_path(Linkage linkage, const std::string &name = "victim");
 // A file built beside the test programs.
 std::string victim_dir_file(const std::string &name);
 
@@ -33,6 +37,11 @@ tavrin::probe::Outcome run_victim(Linkage linkage,
                                   const std::vector<std::string> &argv,
                                   tavrin::probe::Options options = {},
                                   const std::string &library_dir = {});
+// The same for any program linked that way.
+tavrin::probe::Outcome run_program(const std::string &program, Linkage linkage,
+                                   const std::vector<std::string> &argv,
+                                   tavrin::probe::Options options = {},
+                                   const std::string &library_dir = {});
 
 std::string canary_text(const std::string &progname);
 std::string legacy_text(const std::string &progname,

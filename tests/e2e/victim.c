@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -227,7 +228,33 @@ _Noreturn static void during_syslog(void) {
     syslog(LOG_DEBUG, "working %d", 1);
 }
 
-/* After arming, any use of the heap is fatal in a way of its own. */
+/* The damage found in a signal handler running on an alternate stack of
+ * 'size' bytes, right above an inaccessible page: as a stack-overflow
+ * handler or a program's small signal stack would find it. */
+static int alternate_stack(size_t size) {
+  size_t page = (size_t)sysconf(_SC_PAGESIZE);
+  size_t rounded = (size + page - 1) / page * page;
+  char *base = mmap(NULL, rounded + page, PROT_READ | PROT_WRITE,
+                    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (base == MAP_FAILED || mprotect(base, page, PROT_NONE) != 0)
+    return 3;
+  stack_t stack = {.ss_sp = base + page, .ss_size = size, .ss_flags = 0};
+  if (sigaltstack(&stack, NULL) != 0) {
+    say("sigaltstack refused the size\n");
+    return 4;
+  }
+  struct sigaction action;
+  memset(&action, 0, sizeof action);
+  action.sa_handler = overflow_in_handler;
+  action.sa_flags = SA_ONSTACK;
+  sigaction(SIGUSR1, &action, NULL);
+  raise(SIGUSR1);
+  return 1;
+}
+
+/* After arming, any use of the heap is fatal in a way of its own. A fully
+ * static program takes the C library's allocator whole, and has no hook. */
+#ifndef VICTIM_FULLY_STATIC
 static int heap_armed;
 
 static void heap_used(void) {
@@ -269,6 +296,7 @@ static int poisoned_heap(void) {
   overflow();
   return 1;
 }
+#endif
 
 int main(int argc, char **argv) {
   const char *mode = argc > 1 ? argv[1] : "smash";
@@ -292,14 +320,18 @@ int main(int argc, char **argv) {
     return unterminated_stream_record();
   else if (strcmp(mode, "stack-left") == 0)
     return stack_left(argc > 2 ? (size_t)atol(argv[2]) : 4096);
+  else if (strcmp(mode, "alternate-stack") == 0)
+    return alternate_stack(argc > 2 ? (size_t)atol(argv[2]) : 8192);
   else if (strcmp(mode, "worker-blocks-sigabrt") == 0)
     return worker_blocking_sigabrt();
   else if (strcmp(mode, "threads") == 0)
     return many_threads(argc > 2 ? atoi(argv[2]) : 16);
   else if (strcmp(mode, "during-syslog") == 0)
     during_syslog();
+#ifndef VICTIM_FULLY_STATIC
   else if (strcmp(mode, "poisoned-heap") == 0)
     return poisoned_heap();
+#endif
   else
     return 2;
   say("overflow returned\n");

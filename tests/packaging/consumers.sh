@@ -80,7 +80,13 @@ lto_pc "gcc -flto" "$work/pc-lto" "$cc" -flto
 # clang for the same target, where the test run names it.
 if [ -n "${TAVRIN_CLANG:-}" ]; then
   read -r -a clang <<<"$TAVRIN_CLANG"
-  lto_pc "clang -flto" "$work/pc-clang-lto" "${clang[@]}" -flto
+  if [ "$toolchain" = - ]; then
+    lto_pc "clang -flto" "$work/pc-clang-lto" "${clang[@]}" -flto
+  else
+    # The ARM BFD linker of binutils 2.40 aborts on clang's LTO objects
+    # (an internal error in its symbol output); lld links them.
+    lto_pc "clang -flto, lld" "$work/pc-clang-lto" "${clang[@]}" -flto -fuse-ld=lld
+  fi
   lto_pc "clang -flto=thin, lld" "$work/pc-clang-thin" "${clang[@]}" -flto=thin -fuse-ld=lld
 elif [ "${CI:-}" = true ]; then
   check "clang is installed (apt-get install clang lld)" false

@@ -54,10 +54,20 @@ std::string label(const void *p) {
     if (seen[i] == p)
       return "#" + std::to_string(i + 1);
   for (int i = 0; i < seen_count; ++i)
-    if (p == &static_cast<const struct sigaction *>(seen[i])->sa_mask)
+    if (seen[i] != nullptr &&
+        p == &static_cast<const struct sigaction *>(seen[i])->sa_mask)
       return "#" + std::to_string(i + 1) + ".sa_mask";
   seen[seen_count++] = p;
   return "#" + std::to_string(seen_count);
+}
+
+// A memset starts a new object: the unit may reuse one stack slot for
+// objects of disjoint scopes, and the trace names them apart.
+std::string fresh_label(const void *p) {
+  for (int i = 0; i < seen_count; ++i)
+    if (seen[i] == p)
+      seen[i] = nullptr;
+  return label(p);
 }
 
 std::string describe(const sigset_t *set) {
@@ -125,7 +135,8 @@ size_t __GI_strlen(const char *s) {
 void *__GI_memset(void *s, int c, size_t n) {
   std::string size = n == sizeof(struct sigaction) ? "sizeof(struct sigaction)"
                                                    : std::to_string(n);
-  emit("memset(" + label(s) + ", " + std::to_string(c) + ", " + size + ")");
+  emit("memset(" + fresh_label(s) + ", " + std::to_string(c) + ", " + size +
+       ")");
   return memset(s, c, n);
 }
 
