@@ -96,6 +96,9 @@ def report(build):
     libc_ci = sorted((objects / "tavrin_libc.dir" / "libc").glob("*.ci"))
     whole_cost(build, cache)
 
+    if not unit_ci[0].exists():
+        print("stack frames: none recorded (GCC's -fcallgraph-info alone records them)")
+        return
     frames, edges, where = read_callgraph(unit_ci + libc_ci)
     names = demangle(sorted(frames))
     print("stack frames:")
@@ -141,8 +144,12 @@ def whole_cost(build, cache):
     def tool(name, fallback):
         m = re.search(rf"^{name}:FILEPATH=(.*)$", cache, re.M)
         return m.group(1) if m and m.group(1) else fallback
-    # A cross build names its compiler in the toolchain file, not the cache.
-    cc = tool("CMAKE_C_COMPILER", tool("TAVRIN_ARM_CC", "cc"))
+    # A cross build names its compiler in the toolchain file, not the cache:
+    # GCC by the target's name, clang with the target as an option.
+    cc = [tool("CMAKE_C_COMPILER", tool("TAVRIN_ARM_CC", "cc"))]
+    triple = re.search(r"^TAVRIN_ARM_TRIPLE:\w+=(.*)$", cache, re.M)
+    if cc == ["cc"] and tool("TAVRIN_CLANG_CC", "") and triple:
+        cc = [tool("TAVRIN_CLANG_CC", ""), f"--target={triple.group(1)}"]
     strip = tool("CMAKE_STRIP", "strip")
     size = strip[:-len("strip")] + "size" if strip.endswith("strip") else "size"
     flags = re.search(r"^CMAKE_C_FLAGS:STRING=(.*)$", cache, re.M)
@@ -165,7 +172,7 @@ def whole_cost(build, cache):
         built = {}
         for label, extra in (("default", []), ("ours", [str(archive)])):
             program = Path(tmp) / label
-            subprocess.run([cc, *flags, "-Os", "-fstack-protector-strong", "-static",
+            subprocess.run([*cc, *flags, "-Os", "-fstack-protector-strong", "-static",
                             str(source), *extra, "-o", str(program)], check=True)
             subprocess.run([strip, str(program)], check=True)
             built[label] = (size_of(size, program), program.stat().st_size)

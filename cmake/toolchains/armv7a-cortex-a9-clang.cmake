@@ -14,3 +14,10 @@ set(CMAKE_C_COMPILER ${TAVRIN_CLANG_CC})
 set(CMAKE_CXX_COMPILER ${TAVRIN_CLANG_CXX})
 set(CMAKE_C_COMPILER_TARGET ${TAVRIN_ARM_TRIPLE})
 set(CMAKE_CXX_COMPILER_TARGET ${TAVRIN_ARM_TRIPLE})
+# The cross binutils for everything else, as for the link: the LLVM tools
+# CMake would find beside clang print some of what the tests read
+# (build attributes, symbol tables) in forms of their own.
+foreach(tool ar nm objcopy objdump ranlib readelf strip)
+  string(TOUPPER ${tool} variable)
+  find_program(CMAKE_${variable} ${TAVRIN_ARM_TRIPLE}-${tool})
+endforeach()

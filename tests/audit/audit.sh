@@ -77,9 +77,10 @@ arm)
   check "unit: hard-float calling convention" grep -qE 'Tag_ABI_VFP_args: VFP registers' <<<"$attributes"
   check "unit: no NEON required" none_match 'Tag_Advanced_SIMD_arch: NEON' "$attributes"
   # ARM's unwind tables name the exception personality routines, which
-  # would bring libgcc_s along.
-  check "unit: no ARM unwind tables or personality routine" \
-    none_match '^\.ARM\.(exidx|extab)|__aeabi_unwind_cpp_pr' \
+  # would bring libgcc_s along. (clang marks each function "cannot unwind"
+  # in .ARM.exidx, which needs no personality routine.)
+  check "unit: no ARM unwind opcodes or personality routine" \
+    none_match '^\.ARM\.extab|__aeabi_unwind_cpp_pr' \
     "$sections
 $(awk '{print $5}' <<<"$symbols")"
   check "unit: the entry points are Thumb code (odd addresses)" \

@@ -6,9 +6,13 @@
 #include <stdlib.h>
 #include <string.h>
 
+/* Read at run time: with a constant bound, clang keeps only the stores
+ * that stay inside the array. */
+static volatile size_t overflow_length = 64;
+
 __attribute__((noinline)) static void overflow_early(void) {
   char buffer[8];
-  for (size_t i = 0; i < 64; ++i)
+  for (size_t i = 0; i < overflow_length; ++i)
     ((volatile char *)buffer)[i] = 'A';
 }
 

@@ -54,9 +54,13 @@ static void own_handler(int sig) {
   say("own handler ran\n");
 }
 
+/* Read at run time: with a constant bound, clang keeps only the stores
+ * that stay inside the array. */
+static volatile size_t overflow_length = 64;
+
 __attribute__((noinline)) static void overflow(void) {
   char buffer[8];
-  for (size_t i = 0; i < 64; ++i)
+  for (size_t i = 0; i < overflow_length; ++i)
     ((volatile char *)buffer)[i] = 'A';
 }
 

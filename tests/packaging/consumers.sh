@@ -4,8 +4,11 @@
 # each is seen to die with the handler's line and record under the probe.
 #
 # usage: consumers.sh SOURCE_DIR BUILD_DIR C_COMPILER TOOLCHAIN_FILE|- [EMULATOR...]
+# (C_COMPILER is one argument: the compiler and any words it needs, such as
+# clang's --target)
 set -euo pipefail
-source_dir=$1 build_dir=$2 cc=$3 toolchain=$4
+source_dir=$1 build_dir=$2 toolchain=$4
+read -r -a cc <<<"$3"
 shift 4
 emulator=("$@")
 work=$(mktemp -d)
@@ -44,9 +47,9 @@ observe "find_package: tavrin::ssp_shared (shared library)" "$work/consumer/over
 
 # pkg-config, looking at this install alone.
 pc() { PKG_CONFIG_LIBDIR="$prefix/lib/pkgconfig" pkg-config "$@" tavrin-ssp; }
-"$cc" -fstack-protector-strong $(pc --cflags) "$source_dir/examples/overflow.c" \
+"${cc[@]}" -fstack-protector-strong $(pc --cflags) "$source_dir/examples/overflow.c" \
   $(pc --libs) -Wl,-rpath,"$(pc --variable=libdir)" -o "$work/pc-shared"
-"$cc" -fstack-protector-strong $(pc --cflags) "$source_dir/examples/overflow.c" \
+"${cc[@]}" -fstack-protector-strong $(pc --cflags) "$source_dir/examples/overflow.c" \
   -static $(pc --static --libs) -o "$work/pc-static"
 observe "pkg-config: shared library" "$work/pc-shared"
 observe "pkg-config --static: fully static program" "$work/pc-static"
@@ -54,8 +57,13 @@ observe "pkg-config --static: fully static program" "$work/pc-static"
 # Link-time optimisation makes the calls to the handler only when the code
 # is generated, after the linker has chosen its inputs: what the targets and
 # the .pc file carry must keep the handler all the same.
+cc_lto=(-flto)
+if "${cc[@]}" --version | grep -q clang && [ "$toolchain" != - ]; then
+  cc_lto+=(-fuse-ld=lld) # see the clang builds below
+fi
 cmake -S "$source_dir/examples/consumer" -B "$work/consumer-lto" \
   -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=ON -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_EXE_LINKER_FLAGS="${cc_lto[*]:1}" \
   -DCMAKE_PREFIX_PATH="$prefix" "${toolchain_args[@]}" >/dev/null
 cmake --build "$work/consumer-lto" >/dev/null
 check "find_package with LTO builds with -flto" \
@@ -76,7 +84,7 @@ lto_pc() { # lto_pc LABEL OUTPUT COMPILER...: pkg-config's lines, with LTO
   observe "pkg-config --static, $label: fully static program" "$out-static"
   observe "pkg-config archive variable, $label: dynamic program" "$out-archive"
 }
-lto_pc "gcc -flto" "$work/pc-lto" "$cc" -flto
+lto_pc "$(basename "${cc[0]}") ${cc_lto[*]}" "$work/pc-lto" "${cc[@]}" "${cc_lto[@]}"
 # clang for the same target, where the test run names it.
 if [ -n "${TAVRIN_CLANG:-}" ]; then
   read -r -a clang <<<"$TAVRIN_CLANG"
