@@ -172,7 +172,8 @@ public:
     while (access(listening_at_.c_str(), F_OK) != 0) {
       if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
         pid_ = 0;
-        error = name() + " did not start: " + read_file(work_ + "/daemon.log");
+        error = name() + " did not start: " +
+                one_line(read_file(work_ + "/daemon.log")) + install_hint();
         return false;
       }
       if (now_ms() > deadline) {
@@ -199,6 +200,28 @@ public:
   }
 
 private:
+  // The daemon's complaint, its lines joined, for a one-line error.
+  static std::string one_line(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+      text.pop_back();
+    for (char &c : text)
+      if (c == '\n')
+        c = ' ';
+    return text.empty() ? "it said nothing" : text;
+  }
+
+  std::string install_hint() const {
+    switch (daemon_) {
+    case Daemon::rsyslog:
+      return " (Debian: apt-get install rsyslog)";
+    case Daemon::syslog_ng:
+      return " (Debian's syslog-ng-core and its libraries, unpacked)";
+    case Daemon::journald:
+      return " (Debian: apt-get install systemd)";
+    }
+    return "";
+  }
+
   std::string name() const {
     switch (daemon_) {
     case Daemon::rsyslog:
@@ -243,8 +266,12 @@ private:
     case Daemon::syslog_ng: {
       std::string binary = syslog_ng_root_ + "/usr/sbin/syslog-ng";
       if (syslog_ng_root_.empty() || access(binary.c_str(), X_OK) != 0) {
-        error = "syslog-ng is not unpacked at '" + syslog_ng_root_ +
-                "' (tools/probe/fetch-syslog-ng.sh DIR unpacks Debian's)";
+        error =
+            syslog_ng_root_.empty()
+                ? "syslog-ng needs --syslog-ng-root DIR, where Debian's "
+                  "syslog-ng-core is unpacked (dpkg -x)"
+                : "no syslog-ng at " + binary +
+                      " (unpack Debian's syslog-ng-core there with dpkg -x)";
         return false;
       }
       std::string source =

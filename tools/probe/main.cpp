@@ -2,13 +2,21 @@
 // shows what it wrote to standard error, the log and the console, and how
 // it ended.
 
+#include <dirent.h>
+#include <errno.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
 #include "sandbox.h"
+#include "util.h"
 
 namespace {
 
@@ -20,10 +28,16 @@ const char usage_text[] =
     "Usage: tavrin-ssp-probe [OPTION]... [--] PROGRAM [ARG]...\n"
     "Run PROGRAM in a private mount namespace whose /dev holds a datagram\n"
     "socket at /dev/log and a capture file at /dev/console, then print its\n"
-    "standard error, each system-log record as received, what reached the\n"
-    "console, and how it ended. The machine's own /dev/log and console are\n"
-    "never touched.\n"
+    "standard output and error, each system-log record as received, what\n"
+    "reached the console, and how it ended. The machine's own /dev/log and\n"
+    "console are never touched: where the namespace cannot be made, nothing\n"
+    "is run. PROGRAM may be a qemu user-mode emulator and its options,\n"
+    "followed by the program it runs.\n"
     "\n"
+    "  --check            exit 0 only if the run showed the handler's whole\n"
+    "                     report (line, one record or the console line,\n"
+    "                     SIGABRT or exit status 127), 1 if not\n"
+    "  --core-dir DIR     allow a core file and move it into DIR\n"
     "  --env NAME=VALUE   add NAME=VALUE to PROGRAM's environment\n"
     "  --logger KIND      what listens at /dev/log: datagram (default),\n"
     "                     stream, none, stalled (a full queue, never read),\n"
@@ -31,18 +45,21 @@ const char usage_text[] =
     "                     stream-backlog-full (never accepts), or a real\n"
     "                     daemon started for the run in namespaces of its\n"
     "                     own: rsyslog, syslog-ng, syslog-ng-stream, journald\n"
-    "  --syslog-ng-root DIR  where syslog-ng's packages are unpacked\n"
-    "  --flood N          N processes keep /dev/log busy while PROGRAM runs\n"
+    "  --syslog-ng-root DIR  where Debian's syslog-ng-core is unpacked\n"
+    "  --flood N          N processes (0 to 256) keep /dev/log busy\n"
     "  --console KIND     what /dev/console is: capture (default), fifo-full,\n"
     "                     fifo-no-reader, or absent\n"
     "  --stderr KIND      PROGRAM's standard error: pipe (default), closed,\n"
     "                     or broken-pipe (a pipe whose reader has gone)\n"
-    "  --timeout SECONDS  kill PROGRAM after this long (default 30)\n"
-    "  --help             show this help and exit\n"
+    "  --timeout SECONDS  kill PROGRAM after this long (1 to 86400, default "
+    "30)\n"
+    "  -h, --help         show this help and exit\n"
     "  --version          show the version and exit\n"
     "\n"
-    "Exit status: 0 when PROGRAM ran, whatever its end; 2 for bad use;\n"
-    "127 when PROGRAM could not be run.\n";
+    "Exit status: without --check, 0 when PROGRAM ran, whatever its end;\n"
+    "with --check, 0 for the whole report and 1 for less; in both, 2 for bad\n"
+    "use, no sandbox or a logger that cannot be set up, and 127 when PROGRAM\n"
+    "could not be started.\n";
 
 int bad_use(const std::string &message) {
   fprintf(stderr, "tavrin-ssp-probe: %s\n", message.c_str());
@@ -107,6 +124,48 @@ bool parse_logger(const std::string &word, Logger &logger) {
   return true;
 }
 
+const char *logger_name(Logger logger) {
+  switch (logger) {
+  case Logger::datagram:
+    return "datagram";
+  case Logger::stream:
+    return "stream";
+  case Logger::none:
+    return "none";
+  case Logger::stalled:
+    return "stalled";
+  case Logger::slow:
+    return "slow";
+  case Logger::stream_backlog_full:
+    return "stream-backlog-full";
+  case Logger::system:
+    return "the machine's";
+  case Logger::rsyslog:
+    return "rsyslog";
+  case Logger::syslog_ng_dgram:
+    return "syslog-ng";
+  case Logger::syslog_ng_stream:
+    return "syslog-ng-stream";
+  case Logger::journald:
+    return "journald";
+  }
+  return "?";
+}
+
+const char *console_name(Console console) {
+  switch (console) {
+  case Console::capture:
+    return "capture";
+  case Console::fifo_full:
+    return "fifo-full";
+  case Console::fifo_no_reader:
+    return "fifo-no-reader";
+  case Console::absent:
+    return "absent";
+  }
+  return "?";
+}
+
 bool parse_console(const std::string &word, Console &console) {
   if (word == "capture")
     console = Console::capture;
@@ -133,16 +192,175 @@ bool parse_error_output(const std::string &word, ErrorOutput &error_output) {
   return true;
 }
 
+bool is_emulator(const std::string &program) {
+  std::string base = program.substr(program.rfind('/') + 1);
+  return base.rfind("qemu-", 0) == 0;
+}
+
+// Where the program's words start in "qemu-ARCH [OPTION]... PROGRAM ...":
+// after the emulator's options, those that take a value skipped with it.
+size_t emulated_program_at(const std::vector<std::string> &words) {
+  static const char *const with_value[] = {
+      "-L", "-E", "-U", "-0", "-cpu",  "-s",     "-B",      "-R",      "-g",
+      "-d", "-D", "-p", "-r", "-seed", "-trace", "-plugin", "-dfilter"};
+  size_t i = 1;
+  while (i < words.size() && words[i].size() > 1 && words[i][0] == '-') {
+    bool takes_value = false;
+    for (const char *option : with_value)
+      takes_value = takes_value || words[i] == option;
+    i += takes_value ? 2 : 1;
+  }
+  return i;
+}
+
+// text is head, then anything holding middle, then tail.
+bool matches_line(const std::string &text, const std::string &head,
+                  const std::string &middle, const std::string &tail) {
+  size_t least = head.size() + middle.size() + tail.size();
+  if (text.size() < least || text.rfind(head, 0) != 0 ||
+      text.compare(text.size() - tail.size(), tail.size(), tail) != 0)
+    return false;
+  size_t at = text.find(middle, head.size());
+  return at != std::string::npos &&
+         at + middle.size() + tail.size() <= text.size();
+}
+
+// The handler's line, either entry point's, without its line feed.
+bool is_handler_line(const std::string &line) {
+  return matches_line(line, "stack smashing detected: ", "", " terminated()") ||
+         matches_line(line, "", ": stack smashing attack in function ", "()");
+}
+
+bool any_handler_line(const std::string &text) {
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos)
+      end = text.size();
+    if (is_handler_line(text.substr(at, end - at)))
+      return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+// "<PRI>ssp[PID]: LINE" from this program.
+bool is_handler_record(const std::string &record, int pid) {
+  std::string tag = "ssp[" + std::to_string(pid) + "]: ";
+  size_t close = record.find('>');
+  return record.rfind("<", 0) == 0 && close != std::string::npos &&
+         record.compare(close + 1, tag.size(), tag) == 0 &&
+         is_handler_line(record.substr(close + 1 + tag.size()));
+}
+
+// What the run fell short of the report the handler owes, or "".
+std::string shortfall(const tavrin::probe::Outcome &o,
+                      const tavrin::probe::Options &options) {
+  std::string missing;
+  auto lacks = [&missing](const std::string &what) {
+    missing += missing.empty() ? what : "; " + what;
+  };
+  if (options.error_output == ErrorOutput::pipe &&
+      !any_handler_line(o.error_text))
+    lacks("no handler's line on standard error");
+  bool takes_records = options.logger != Logger::none &&
+                       options.logger != Logger::stalled &&
+                       options.logger != Logger::stream_backlog_full;
+  if (!o.log_observed) {
+    lacks("the log was not observed");
+  } else if (takes_records) {
+    if (o.records.size() != 1 || !is_handler_record(o.records[0], o.pid))
+      lacks(std::to_string(o.records.size()) +
+            " records where one handler's record was owed");
+  } else {
+    std::string tag = "ssp[" + std::to_string(o.pid) + "]: ";
+    size_t at = o.console.find(tag);
+    size_t end = o.console.find("\r\n", at);
+    if (!o.records.empty() || at == std::string::npos ||
+        end == std::string::npos ||
+        !is_handler_line(
+            o.console.substr(at + tag.size(), end - at - tag.size())))
+      lacks("no handler's line on the console");
+  }
+  bool aborted = o.signaled && o.signal == SIGABRT;
+  bool every_thread_blocked = o.exited && o.exit_status == 127;
+  if (!aborted && !every_thread_blocked)
+    lacks("the end was '" + tavrin::probe::describe_end(o) +
+          "', not SIGABRT or exit status 127");
+  return missing;
+}
+
+// With --core-dir: the core the run left in this directory, moved into
+// dir, or where the kernel sent it instead. Nothing else is touched but
+// a second core that qemu dumps of itself after its guest's.
+void report_core(const std::string &dir, long long started_s, int pid) {
+  std::string pattern =
+      tavrin::probe::read_file("/proc/sys/kernel/core_pattern");
+  while (!pattern.empty() && pattern.back() == '\n')
+    pattern.pop_back();
+  if (!pattern.empty() && pattern[0] == '|') {
+    printf("core: handed to %s by core_pattern", pattern.substr(1).c_str());
+    if (pattern.find("systemd-coredump") != std::string::npos)
+      printf(" (coredumpctl info %d)", pid);
+    printf("\n");
+    return;
+  }
+  if (!pattern.empty() && pattern[0] == '/') {
+    printf("core: where core_pattern puts it: %s\n", pattern.c_str());
+    return;
+  }
+  std::string guest, native;
+  if (DIR *d = opendir(".")) {
+    while (struct dirent *e = readdir(d)) {
+      std::string name = e->d_name;
+      struct stat st;
+      if (stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+          st.st_mtime < started_s)
+        continue;
+      if (name.rfind("qemu_", 0) == 0 && name.size() > 5 &&
+          name.compare(name.size() - 5, 5, ".core") == 0)
+        guest = name;
+      else if (name == "core" || name == "core." + std::to_string(pid) ||
+               (pattern != "core" && name.rfind(pattern.substr(0, 4), 0) == 0))
+        native = name;
+    }
+    closedir(d);
+  }
+  std::string core = guest.empty() ? native : guest;
+  if (core.empty()) {
+    printf("core: none left (core_pattern: %s)\n", pattern.c_str());
+    return;
+  }
+  if (!guest.empty() && !native.empty())
+    unlink(native.c_str());
+  std::string target = dir + "/" + core;
+  if (rename(core.c_str(), target.c_str()) != 0) {
+    printf("core: %s (cannot move it into %s: %s)\n", core.c_str(), dir.c_str(),
+           strerror(errno));
+    return;
+  }
+  printf("core: %s\n", target.c_str());
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
   tavrin::probe::Options options;
+  // Never the machine's own /dev/log: where the sandbox cannot be made,
+  // nothing runs.
+  options.require_sandbox = true;
+  options.capture_output = true;
+  bool check = false;
+  std::string core_dir;
   int i = 1;
   for (; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--") {
       ++i;
       break;
+    }
+    if (arg == "-h") {
+      fputs(usage_text, stdout);
+      return 0;
     }
     if (arg.rfind("--", 0) != 0)
       break;
@@ -162,9 +380,13 @@ int main(int argc, char **argv) {
       printf("tavrin-ssp-probe %s\n", TAVRIN_SSP_VERSION);
       return 0;
     }
+    if (name == "--check" && !has_value) {
+      check = true;
+      continue;
+    }
     if (name != "--env" && name != "--logger" && name != "--stderr" &&
         name != "--timeout" && name != "--console" && name != "--flood" &&
-        name != "--syslog-ng-root")
+        name != "--syslog-ng-root" && name != "--core-dir")
       return bad_use("unknown option '" + arg + "'");
     if (!has_value) {
       if (i + 1 >= argc)
@@ -182,7 +404,23 @@ int main(int argc, char **argv) {
       if (!parse_console(value, options.console))
         return bad_use("unknown console '" + value + "'");
     } else if (name == "--syslog-ng-root") {
+      // The directory dpkg -x unpacked into, or one above its root/.
+      std::string binary = "/usr/sbin/syslog-ng";
+      if (access((value + binary).c_str(), X_OK) != 0 &&
+          access((value + "/root" + binary).c_str(), X_OK) == 0)
+        value += "/root";
+      if (access((value + binary).c_str(), X_OK) != 0)
+        return bad_use("no syslog-ng at " + value + binary +
+                       " (unpack Debian's syslog-ng-core there with dpkg -x)");
       options.syslog_ng_root = value;
+    } else if (name == "--core-dir") {
+      struct stat st;
+      if (stat(value.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+          access(value.c_str(), W_OK) != 0)
+        return bad_use("--core-dir needs a directory it can write, not '" +
+                       value + "'");
+      core_dir = value;
+      options.allow_core = true;
     } else if (name == "--flood") {
       char *end = nullptr;
       long count = strtol(value.c_str(), &end, 10);
@@ -202,21 +440,62 @@ int main(int argc, char **argv) {
   }
   if (i >= argc)
     return bad_use("no program to run");
+  if ((options.logger == Logger::syslog_ng_dgram ||
+       options.logger == Logger::syslog_ng_stream) &&
+      options.syslog_ng_root.empty())
+    return bad_use("--logger " + std::string(logger_name(options.logger)) +
+                   " needs --syslog-ng-root DIR, where Debian's syslog-ng-core "
+                   "is unpacked (dpkg -x)");
   if (argv[i][0] == '\0')
     return bad_use("the program's name is empty");
 
   std::vector<std::string> program_argv(argv + i, argv + argc);
+  std::string shown_program = program_argv.front();
+  std::string emulator_note;
+  if (is_emulator(program_argv.front())) {
+    size_t at = emulated_program_at(program_argv);
+    if (at >= program_argv.size())
+      return bad_use("no program for " + program_argv.front() + " to run");
+    options.emulator.assign(program_argv.begin(), program_argv.begin() + at);
+    program_argv.erase(program_argv.begin(), program_argv.begin() + at);
+    shown_program = program_argv.front();
+    emulator_note = ", under " + options.emulator.front();
+  }
+  long long started_s = time(nullptr);
   tavrin::probe::Outcome outcome =
       tavrin::probe::run(program_argv.front(), program_argv, options);
   if (!outcome.started) {
+    const std::string no_sandbox = "no sandbox: ";
+    if (outcome.start_error.rfind(no_sandbox, 0) == 0) {
+      std::string why = outcome.start_error.substr(no_sandbox.size());
+      bool namespaces = why.find("unshare") != std::string::npos ||
+                        why.find("namespace") != std::string::npos;
+      fprintf(stderr, "tavrin-ssp-probe: nothing was run: %s%s\n", why.c_str(),
+              namespaces ? "; run as root, or allow unprivileged user "
+                           "namespaces (sysctl user.max_user_namespaces)"
+                         : "");
+      return 2;
+    }
     fprintf(stderr, "tavrin-ssp-probe: %s\n", outcome.start_error.c_str());
     return 127;
   }
 
-  printf("program: %s (pid %d)\n", program_argv.front().c_str(), outcome.pid);
-  printf("standard error, %zu bytes:\n", outcome.error_text.size());
-  if (!outcome.error_text.empty())
-    show(outcome.error_text, true);
+  printf("program: %s (pid %d%s)\n", shown_program.c_str(), outcome.pid,
+         emulator_note.c_str());
+  printf("logger: %s; console: %s\n", logger_name(options.logger),
+         console_name(options.console));
+  printf("standard output, %zu bytes:\n", outcome.output_text.size());
+  if (!outcome.output_text.empty())
+    show(outcome.output_text, true);
+  if (options.error_output == ErrorOutput::pipe) {
+    printf("standard error, %zu bytes:\n", outcome.error_text.size());
+    if (!outcome.error_text.empty())
+      show(outcome.error_text, true);
+  } else {
+    printf("standard error: %s\n", options.error_output == ErrorOutput::closed
+                                       ? "closed"
+                                       : "a pipe whose reader has gone");
+  }
   if (!outcome.log_observed) {
     printf("system log: not observed (%s)\n",
            outcome.log_unobserved_reason.c_str());
@@ -233,5 +512,15 @@ int main(int argc, char **argv) {
   }
   printf("end: %s\n", tavrin::probe::describe_end(outcome).c_str());
   printf("time from start to end: %lld ms\n", outcome.elapsed_ms);
-  return 0;
+  if (!core_dir.empty())
+    report_core(core_dir, started_s, outcome.pid);
+  if (!check)
+    return 0;
+  std::string missing = shortfall(outcome, options);
+  if (missing.empty()) {
+    printf("check: the handler's whole report\n");
+    return 0;
+  }
+  printf("check: short of the handler's report: %s\n", missing.c_str());
+  return 1;
 }

@@ -95,8 +95,8 @@ void report_to_parent(int fd, char kind, const std::string &text) {
 }
 
 [[noreturn]] void run_child(launch &l, const std::string &dir, bool use_sandbox,
-                            const Options &options, int status_fd,
-                            int error_fd) {
+                            const Options &options, int status_fd, int error_fd,
+                            int output_fd) {
   std::string error;
   Namespace how;
   how.pass_system_log = options.logger == Logger::system;
@@ -116,13 +116,18 @@ void report_to_parent(int fd, char kind, const std::string &text) {
   sigprocmask(SIG_SETMASK, &none, nullptr);
   struct rlimit core;
   getrlimit(RLIMIT_CORE, &core);
-  core.rlim_cur = options.core_dir.empty() ? 0 : core.rlim_max;
+  core.rlim_cur =
+      options.core_dir.empty() && !options.allow_core ? 0 : core.rlim_max;
   setrlimit(RLIMIT_CORE, &core);
   if (!options.core_dir.empty() && chdir(options.core_dir.c_str()) != 0) {
     report_to_parent(status_fd, 'E', std::to_string(errno));
     _exit(127);
   }
 
+  if (output_fd >= 0) {
+    dup2(output_fd, 1);
+    close(output_fd);
+  }
   if (options.error_output == ErrorOutput::closed) {
     close(2);
   } else {
@@ -299,7 +304,9 @@ Outcome run(const std::string &program, const std::vector<std::string> &argv,
 
   int status_pipe[2];
   int error_pipe[2];
-  if (pipe2(status_pipe, O_CLOEXEC) != 0 || pipe2(error_pipe, O_CLOEXEC) != 0) {
+  int output_pipe[2] = {-1, -1};
+  if (pipe2(status_pipe, O_CLOEXEC) != 0 || pipe2(error_pipe, O_CLOEXEC) != 0 ||
+      (options.capture_output && pipe2(output_pipe, O_CLOEXEC) != 0)) {
     outcome.start_error = errno_text("pipe");
     return outcome;
   }
@@ -320,11 +327,18 @@ Outcome run(const std::string &program, const std::vector<std::string> &argv,
     close(status_pipe[0]);
     if (error_pipe[0] >= 0)
       close(error_pipe[0]);
-    run_child(l, dev.dir, use_sandbox, options, status_pipe[1], error_pipe[1]);
+    if (output_pipe[0] >= 0)
+      close(output_pipe[0]);
+    run_child(l, dev.dir, use_sandbox, options, status_pipe[1], error_pipe[1],
+              output_pipe[1]);
   }
   outcome.pid = pid;
   close(status_pipe[1]);
   close(error_pipe[1]);
+  if (output_pipe[1] >= 0) {
+    close(output_pipe[1]);
+    fcntl(output_pipe[0], F_SETFL, O_NONBLOCK);
+  }
   fcntl(status_pipe[0], F_SETFL, O_NONBLOCK);
   if (error_pipe[0] >= 0)
     fcntl(error_pipe[0], F_SETFL, O_NONBLOCK);
@@ -335,6 +349,7 @@ Outcome run(const std::string &program, const std::vector<std::string> &argv,
   std::string status_text;
   bool status_open = true;
   bool error_open = error_pipe[0] >= 0;
+  bool output_open = output_pipe[0] >= 0;
   long long deadline = now_ms() + options.timeout_ms;
   long long linger_until = 0;
   int wait_status = 0;
@@ -350,12 +365,13 @@ Outcome run(const std::string &program, const std::vector<std::string> &argv,
     if (!reaped && now_ms() > deadline) {
       kill(pid, SIGKILL);
       waitpid(pid, &wait_status, 0);
+      outcome.elapsed_ms = now_ms() - started_ms;
       outcome.timed_out = true;
       break;
     }
-    struct pollfd fds[3];
+    struct pollfd fds[4];
     int n = 0;
-    int status_index = -1, error_index = -1;
+    int status_index = -1, error_index = -1, output_index = -1;
     if (status_open) {
       fds[n] = {status_pipe[0], POLLIN, 0};
       status_index = n++;
@@ -364,6 +380,10 @@ Outcome run(const std::string &program, const std::vector<std::string> &argv,
       fds[n] = {error_pipe[0], POLLIN, 0};
       error_index = n++;
     }
+    if (output_open) {
+      fds[n] = {output_pipe[0], POLLIN, 0};
+      output_index = n++;
+    }
     if (use_sandbox && logger->live_fd() >= 0)
       fds[n++] = {logger->live_fd(), POLLIN, 0};
     poll(fds, static_cast<nfds_t>(n), options.logger == Logger::slow ? 1 : 10);
@@ -371,6 +391,8 @@ Outcome run(const std::string &program, const std::vector<std::string> &argv,
       status_open = read_available(status_pipe[0], status_text);
     if (error_index >= 0 && fds[error_index].revents != 0)
       error_open = read_available(error_pipe[0], outcome.error_text);
+    if (output_index >= 0 && fds[output_index].revents != 0)
+      output_open = read_available(output_pipe[0], outcome.output_text);
     if (use_sandbox)
       logger->drain();
   }
@@ -383,6 +405,11 @@ Outcome run(const std::string &program, const std::vector<std::string> &argv,
     if (error_open)
       read_available(error_pipe[0], outcome.error_text);
     close(error_pipe[0]);
+  }
+  if (output_pipe[0] >= 0) {
+    if (output_open)
+      read_available(output_pipe[0], outcome.output_text);
+    close(output_pipe[0]);
   }
 
   outcome.started = true;

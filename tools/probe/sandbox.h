@@ -69,6 +69,11 @@ struct Options {
   // and the core it leaves there is named in Outcome::core_file. Any other
   // core (an emulator's own) is removed.
   std::string core_dir;
+  // Core files allowed, the program left in the caller's directory.
+  bool allow_core = false;
+  // Gather the program's standard output into Outcome::output_text rather
+  // than leave it on ours.
+  bool capture_output = false;
   // Run the program only inside the sandbox: where it cannot be made, the
   // program is not started (it would reach the machine's own /dev/log).
   bool require_sandbox = false;
@@ -81,7 +86,8 @@ struct Outcome {
   std::string log_unobserved_reason;
   int pid = 0;
 
-  std::string error_text; // standard error, less an emulator's own line
+  std::string error_text;  // standard error, less an emulator's own line
+  std::string output_text; // standard output, with Options::capture_output
   std::string emulator_line;
   // As the logger received them; with Logger::system, as its daemon filed
   // them, less the time stamp and host name ("user.info ssp[42]: ..."); as

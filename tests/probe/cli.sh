@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# The probe's command line as a user or a script meets it: --check's exit
+# status against our handler, the default one and a program that never
+# fails; the refusal to run anything without its namespace; --timeout's
+# time; bad use; the labelled standard output; --core-dir.
+#
+# usage: cli.sh PROBE NO_NAMESPACES VICTIM_DIR
+set -u
+probe=$1 no_namespaces=$2 victims=$3
+# shellcheck source=../check.sh
+. "$(dirname "$0")/../check.sh"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+status_of() { # status_of COMMAND...: the exit status alone
+  "$@" >"$work/out" 2>"$work/err"
+  echo $?
+}
+last_line() { tail -n 1 "$work/out"; }
+
+# --check: 0 only for the whole report.
+check "--check: our handler, 0" test "$(status_of "$probe" --check "$victims/victim-static" smash)" = 0
+check "--check: our handler says so" test "$(last_line)" = "check: the handler's whole report"
+check "--check: every thread blocks SIGABRT (exit 127), 0" \
+  test "$(status_of "$probe" --check "$victims/victim-shared" abort-blocked)" = 0
+check "--check: no logger, the console line instead, 0" \
+  test "$(status_of "$probe" --check --logger none "$victims/victim-static" smash)" = 0
+check "--check: standard error closed, 0" \
+  test "$(status_of "$probe" --check --stderr closed "$victims/victim-static" smash)" = 0
+check "--check: the toolchain's default handler, 1" \
+  test "$(status_of "$probe" --check "$victims/victim-plain" smash)" = 1
+check "--check: the default handler's shortfall is named" \
+  grep -q "^check: short of the handler's report: no handler's line on standard error; 0 records" "$work/out"
+check "--check: a program that never fails, 1" test "$(status_of "$probe" --check /bin/true)" = 1
+check "without --check: the default handler, 0" \
+  test "$(status_of "$probe" "$victims/victim-plain" smash)" = 0
+
+# No namespace to make: nothing runs, one line says why, exit 2.
+marker=$work/ran
+check "no namespace: exit 2" test "$(status_of "$no_namespaces" "$probe" --check \
+  /bin/sh -c "touch '$marker'")" = 2
+check "no namespace: the program never ran" test ! -e "$marker"
+check "no namespace: one line naming the cause and the remedy" \
+  test "$(wc -l <"$work/err")" = 1 -a -n "$(grep -F 'nothing was run' "$work/err" |
+    grep -F 'Operation not permitted' | grep -F 'run as root')"
+check "no namespace: nothing on standard output" test ! -s "$work/out"
+
+# --timeout: the run's real time.
+status_of "$probe" --timeout 1 sleep 10 >/dev/null
+check "--timeout: ends as timed out" grep -qx "end: timed out" "$work/out"
+check "--timeout: reports the time it took" \
+  test "$(sed -n 's/^time from start to end: \([0-9]*\) ms$/\1/p' "$work/out")" -ge 1000
+
+# Bad use: exit 2 and a line that helps; the program never runs.
+check "-h is help" test "$(status_of "$probe" -h)" = 0 -a -n "$(grep '^Usage:' "$work/out")"
+check "unknown option, 2" test "$(status_of "$probe" --frobnicate /bin/true)" = 2
+check "an unusable --syslog-ng-root, 2" test "$(status_of "$probe" --logger syslog-ng \
+  --syslog-ng-root "$work/nothing" /bin/sh -c "touch '$marker'")" = 2
+check "an unusable --syslog-ng-root: the program never ran" test ! -e "$marker"
+check "syslog-ng without --syslog-ng-root, 2" \
+  test "$(status_of "$probe" --logger syslog-ng /bin/true)" = 2
+check "--timeout out of range, 2" test "$(status_of "$probe" --timeout 0 /bin/true)" = 2
+
+# The program's standard output comes labelled, after the header.
+status_of "$probe" /bin/echo hello >/dev/null
+check "the header comes first and names the logger and console" \
+  test "$(head -n 2 "$work/out" | sed 's/(pid [0-9]*)/(pid N)/')" = "program: /bin/echo (pid N)
+logger: datagram; console: capture"
+check "standard output is shown as such" \
+  grep -qxF "standard output, 6 bytes:" "$work/out"
+check "standard output's text follows its label" \
+  test "$(grep -A1 -xF 'standard output, 6 bytes:' "$work/out" | tail -n 1)" = "  hello"
+
+# --core-dir: the core, wherever core_pattern sends it.
+mkdir "$work/cores" "$work/cwd"
+pattern=$(cat /proc/sys/kernel/core_pattern)
+(cd "$work/cwd" && "$probe" --core-dir "$work/cores" "$victims/victim-static" smash) >"$work/out"
+case $pattern in
+'|'*) check "--core-dir: names the handler core_pattern pipes to" grep -q '^core: handed to ' "$work/out" ;;
+/*) check "--core-dir: names core_pattern's path" grep -q '^core: where core_pattern puts it: ' "$work/out" ;;
+*)
+  core=$(sed -n 's/^core: //p' "$work/out")
+  check "--core-dir: the core is moved into the directory" test -s "$core" -a "$(dirname "$core")" = "$work/cores"
+  check "--core-dir: nothing is left where the program ran" test -z "$(ls -A "$work/cwd")"
+  ;;
+esac
+check "--core-dir: not a directory, 2" \
+  test "$(status_of "$probe" --core-dir "$work/none" /bin/true)" = 2
+
+checks_done
