@@ -85,6 +85,8 @@ set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS
   "${tavrin_runtime_package} (= ${PROJECT_VERSION})")
 set(CPACK_DEBIAN_PROBE_PACKAGE_NAME tavrin-ssp-probe)
 set(CPACK_DEBIAN_PROBE_PACKAGE_SECTION devel)
+# The loggers it can start, and the emulator it can run ARM programs under.
+set(CPACK_DEBIAN_PROBE_PACKAGE_SUGGESTS "rsyslog, systemd, qemu-user")
 set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "stack-smashing failure handler (shared library)
 The stack-smashing failure handler of the tavrin C runtime: what a program
 built with -fstack-protector calls when a function finds its stack guard

@@ -28,6 +28,8 @@ if [ -n "$missing" ]; then
   exit 77
 fi
 
+# One time for both builds below, as a commit's would be.
+export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(date +%s)}
 if ! "$source_dir/scripts/package.sh" >"$work/package.log" 2>&1; then
   cat "$work/package.log"
   check "scripts/package.sh builds both architectures, lintian clean" false
@@ -35,8 +37,48 @@ if ! "$source_dir/scripts/package.sh" >"$work/package.log" 2>&1; then
   exit 1
 fi
 check "scripts/package.sh builds both architectures, lintian clean" true
-version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$out/tree-amd64/CMakeCache.txt")
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$source_dir/build/package-work/tree-amd64/CMakeCache.txt")
 major=${version%%.*}
+packages=("$out"/*.deb "$out"/*.ddeb)
+
+check "build/packages holds the packages alone" \
+  test -z "$(find "$out" -mindepth 1 ! -name '*.deb' ! -name '*.ddeb')"
+for deb in "${packages[@]}"; do
+  name=$(basename "$deb")
+  check "$name: every directory 0755, the root included" \
+    test -z "$(dpkg-deb -c "$deb" | awk '$1 ~ /^d/ && $1 != "drwxr-xr-x"')"
+  check "$name: md5sums lists every file by its path in the package" \
+    test "$(dpkg-deb -I "$deb" md5sums | awk '{print $2}' | LC_ALL=C sort)" = \
+    "$(dpkg-deb -c "$deb" | awk '$1 ~ /^-/ {sub(/^\.\//, "", $6); print $6}' | LC_ALL=C sort)"
+  check "$name: Package is the first field" \
+    test "$(dpkg-deb -f "$deb" | head -n 1 | cut -d: -f1)" = Package
+done
+for ddeb in "$out"/*.ddeb; do
+  package=$(dpkg-deb -f "$ddeb" Package)
+  check "$package: Multi-Arch same" test "$(dpkg-deb -f "$ddeb" Multi-Arch)" = same
+  check "$package: its documentation is its package's" \
+    grep -qE "\./usr/share/doc/$package -> ${package%-dbgsym}\$" <<<"$(dpkg-deb -c "$ddeb")"
+done
+for arch in amd64 armhf; do
+  dpkg-deb -x "$out/libtavrin-ssp-dev_${version}_$arch.deb" "$work/dev-$arch"
+  check "$arch: the static archive has no debugging sections" \
+    test -z "$(find "$work/dev-$arch" -name '*.a' -exec objdump -h {} + | grep -F .debug_)"
+done
+
+# The same commit built again from another directory: the same bytes.
+copy=$work/elsewhere/tavrin-ssp
+mkdir -p "$copy"
+tar -C "$source_dir" --exclude=./build --exclude=./.git -cf - . | tar -C "$copy" -xf -
+if PACKAGE_DIR=$work/again "$copy/scripts/package.sh" >"$work/again.log" 2>&1; then
+  for deb in "${packages[@]}"; do
+    check "$(basename "$deb"): byte-identical when built again elsewhere" \
+      cmp -s "$deb" "$work/again/$(basename "$deb")"
+  done
+else
+  cat "$work/again.log"
+  check "the packages build again from another directory" false
+fi
+rm -rf "$copy"
 
 root=$work/root
 mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/log"
