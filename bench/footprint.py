@@ -185,11 +185,23 @@ def whole_cost(build, cache):
 
 def main():
     root = Path(__file__).resolve().parent.parent
+    if any(arg in ("-h", "--help") for arg in sys.argv[1:]):
+        print(__doc__)
+        print("usage: bench/footprint.py [BUILD_DIR...]   "
+              "(default: build/host and build/armv7a, where they exist)")
+        return 0
     builds = [Path(b) for b in sys.argv[1:]] or [
         b for b in (root / "build" / "host", root / "build" / "armv7a") if b.exists()]
+    missing = [b for b in builds if not (b / "CMakeCache.txt").exists()]
+    if not builds or missing:
+        where = ", ".join(str(b) for b in missing) or "build/host or build/armv7a"
+        print(f"footprint.py: no build tree at {where}; build one first "
+              "(cmake --preset host && cmake --build --preset host)", file=sys.stderr)
+        return 1
     for build in builds:
         report(build)
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -2,10 +2,19 @@
 # Builds the library and runs a small stack-protected program with an
 # argument too long for its buffer, under the probe: the line on standard
 # error, the record in a private system log, and the death by SIGABRT.
+# Needs CMake and a C++ compiler alone (no GoogleTest: it builds no test).
+#
+# usage: scripts/demo.sh
 set -euo pipefail
+case ${1:-} in
+-h | --help)
+  sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "$0"
+  exit 0
+  ;;
+esac
 cd "$(dirname "$0")/.."
-cmake --preset host >/dev/null
-cmake --build --preset host --target overflow tavrin-ssp-probe -j "$(nproc)" >/dev/null
-echo "\$ tavrin-ssp-probe examples/overflow 'a name much too long for eight bytes'"
-build/host/tools/probe/tavrin-ssp-probe build/host/examples/overflow \
+cmake -S . -B build/demo -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build/demo --target overflow tavrin-ssp-probe -j "$(nproc)" >/dev/null
+echo "\$ tavrin-ssp-probe --check examples/overflow 'a name much too long for eight bytes'"
+build/demo/tools/probe/tavrin-ssp-probe --check build/demo/examples/overflow \
   'a name much too long for eight bytes'

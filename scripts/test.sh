@@ -1,33 +1,88 @@
 #!/usr/bin/env bash
 # The whole test suite: the host build, then the ARMv7-A build under
 # qemu-arm where the cross compiler and qemu-arm are installed, the emulated
-# board included where qemu-system-arm is. Under CI=true
-# a missing ARM toolchain is a failure, not a skip.
+# board included where qemu-system-arm is. Under CI=true a missing tool is
+# a failure, not a skip. The last line sums both legs.
+#
+# usage: scripts/test.sh            JOBS=N sets the build and test jobs (default: every CPU)
 set -euo pipefail
+case ${1:-} in
+-h | --help)
+  sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "$0"
+  exit 0
+  ;;
+"") ;;
+*)
+  echo "test.sh: takes no arguments (try --help)" >&2
+  exit 2
+  ;;
+esac
 cd "$(dirname "$0")/.."
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}
+summary=()
 
+# What each leg needs, named by the Debian package that brings it.
+missing_for() { # missing_for TOOL:PACKAGE...
+  local missing="" pair
+  for pair in "$@"; do
+    command -v "${pair%%:*}" >/dev/null || missing="$missing ${pair#*:}"
+  done
+  echo "$missing"
+}
+host_missing=$(missing_for cmake:cmake g++:g++ pkg-config:pkg-config clang:clang ld.lld:lld \
+  gdb:gdb rsyslogd:rsyslog lintian:lintian dpkg-shlibdeps:dpkg-dev)
+[ -e /usr/src/googletest/CMakeLists.txt ] || host_missing="$host_missing googletest"
+arm_missing=$(missing_for arm-linux-gnueabihf-g++:g++-arm-linux-gnueabihf qemu-arm:qemu-user \
+  gdb-multiarch:gdb-multiarch)
+board_missing=$(missing_for qemu-system-arm:qemu-system-arm cpio:cpio)
+if [ "${CI:-}" = true ] && [ -n "$host_missing$arm_missing$board_missing" ]; then
+  echo "test.sh: cannot run the whole suite: install$host_missing$arm_missing$board_missing" >&2
+  exit 1
+fi
+
+# leg NAME PRESET: builds and tests one preset; records its counts and the
+# reasons its skipped tests gave.
+leg() {
+  local name=$1 preset=$2 status=0 log
+  log=build/$preset-ctest.log
+  cmake --preset "$preset"
+  cmake --build --preset "$preset" -j "$jobs"
+  ctest --preset "$preset" -j "$jobs" --output-junit "ctest-junit.xml" 2>&1 | tee "$log" ||
+    status=1
+  local passed failed total skipped
+  total=$(sed -n 's/.*tests passed, [0-9]* tests failed out of \([0-9]*\)$/\1/p' "$log")
+  failed=$(sed -n 's/.*tests passed, \([0-9]*\) tests failed out of .*/\1/p' "$log")
+  skipped=$(grep -c '(Skipped)$' "$log" || true)
+  passed=$((${total:-0} - ${failed:-0} - skipped))
+  summary+=("$name: $passed passed, ${failed:-?} failed, $skipped skipped")
+  if [ "$skipped" -gt 0 ] && command -v python3 >/dev/null; then
+    echo "-- why $skipped tests of the $name leg were skipped:"
+    python3 - "build/$preset/ctest-junit.xml" <<'PY'
+import sys, xml.etree.ElementTree as tree
+for case in tree.parse(sys.argv[1]).getroot().iter("testcase"):
+    if case.get("status") != "notrun" and case.find("skipped") is None:
+        continue
+    out = (case.findtext("system-out") or "").strip().splitlines()
+    why = [l for l in out if "skip" in l.lower() or "SKIPPED" in l]
+    print(f"   {case.get('name')}: {(why or out or ['(no reason given)'])[-1].strip()}")
+PY
+  fi
+  return $status
+}
+
+status=0
 echo "== host (x86-64)"
-cmake --preset host
-cmake --build --preset host -j "$jobs"
-ctest --preset host -j "$jobs"
+[ -z "$host_missing" ] || echo "some host tests will skip: install$host_missing to run them"
+leg host host || status=1
 
 echo "== armv7-a (Cortex-A9), under qemu-arm"
-missing=""
-command -v arm-linux-gnueabihf-g++ >/dev/null || missing="$missing g++-arm-linux-gnueabihf"
-command -v qemu-arm >/dev/null || missing="$missing qemu-user"
-if [ -n "$missing" ]; then
-  if [ "${CI:-}" = true ]; then
-    echo "the ARM leg cannot run: missing$missing" >&2
-    exit 1
-  fi
-  echo "SKIPPED the ARM leg: install$missing to run it"
+if [ -n "$(missing_for arm-linux-gnueabihf-g++:x qemu-arm:x)" ]; then
+  echo "SKIPPED the ARM leg: install$arm_missing to run it"
+  summary+=("armv7-a: SKIPPED (install$arm_missing)")
 else
-  cmake --preset armv7a
-  cmake --build --preset armv7a -j "$jobs"
-  ctest --preset armv7a -j "$jobs"
   # The board test skips itself (CTest shows it as skipped) and says why.
-  if ! command -v qemu-system-arm >/dev/null || ! command -v cpio >/dev/null; then
-    echo "SKIPPED the board: install qemu-system-arm and cpio to run it"
-  fi
+  [ -z "$board_missing" ] || echo "SKIPPED the board: install$board_missing to run it"
+  leg armv7-a armv7a || status=1
 fi
+echo "== summary: ${summary[*]/%/;}" | sed 's/;$//'
+exit $status

@@ -2,6 +2,8 @@
 // through a private /dev/log: the exact line, the one record, the end.
 
 #include <signal.h>
+#include <stdio.h>
+#include <string.h>
 
 #include <sstream>
 #include <string>
@@ -157,6 +159,49 @@ TEST_P(EndToEnd, ManyThreadsDetectingAtOnceLeaveWholeRecords) {
   }
 }
 
+// Odd starts: nothing but its name in argv (the victim then smashes), and
+// standard input closed, so that the log socket becomes descriptor 0.
+TEST_P(EndToEnd, ProgramStartedWithItsNameAloneReports) {
+  Outcome o = run({"victim"});
+  REQUIRE_SANDBOX(o);
+  std::string text = e2e::canary_text("victim");
+  EXPECT_EQ(o.error_text, text + "\n");
+  EXPECT_EQ(o.records, e2e::only_record(o, text));
+  EXPECT_TRUE(killed_by_sigabrt(o));
+}
+
+TEST_P(EndToEnd, ClosedStandardInputStillFilesTheRecord) {
+  Outcome o = run({"victim", "stdin-closed"});
+  REQUIRE_SANDBOX(o);
+  EXPECT_EQ(o.records, e2e::only_record(o, e2e::canary_text("victim")));
+  EXPECT_EQ(o.console, "");
+  EXPECT_TRUE(killed_by_sigabrt(o));
+}
+
+// Main and the detecting thread block SIGABRT, a third thread does not: it
+// takes the process-directed signal while the detecting thread waits.
+TEST_P(EndToEnd, ThirdThreadTakesSigabrtWhenMainAndDetectorBlockIt) {
+  expect_sigabrt_every_time({"victim", "third-thread-takes-sigabrt"}, 20);
+}
+
+// A real-time timer signal ticks every millisecond up to the damage; its
+// handler writes "R". Once the report has started (through a stalled
+// logger's whole wait) it never runs.
+TEST_P(EndToEnd, RealtimeSignalHandlerNeverRunsOnceTheReportHasStarted) {
+  Options options;
+  options.logger = Logger::stalled;
+  Outcome o = run({"victim", "realtime-timer"}, options);
+  REQUIRE_SANDBOX(o);
+  std::string text = e2e::canary_text("victim");
+  size_t report = o.error_text.find("stack smashing detected");
+  ASSERT_NE(report, std::string::npos) << o.error_text;
+  EXPECT_NE(o.error_text.find('R'), std::string::npos)
+      << "the timer never ticked";
+  EXPECT_EQ(o.error_text.substr(report), text + "\n");
+  EXPECT_EQ(o.console, e2e::console_of(o.pid, text));
+  EXPECT_TRUE(killed_by_sigabrt(o));
+}
+
 INSTANTIATE_TEST_SUITE_P(Linkages, EndToEnd, testing::ValuesIn(every_linkage),
                          linkage_test_name);
 
@@ -248,6 +293,74 @@ TEST_P(EndToEnd, LegacyFunctionNameWithALineFeedStaysOneRecord) {
   EXPECT_EQ(
       o.records,
       e2e::only_record(o, e2e::legacy_text("victim", "f?<0>kernel: forged")));
+  EXPECT_TRUE(killed_by_sigabrt(o));
+}
+
+// Every control byte, a few to a case, in the program name (stored as '?'
+// by start-up) and in the legacy function name (raw on standard error, '?'
+// in the record).
+struct ControlBytes {
+  const char *label;
+  std::string bytes;
+};
+
+std::vector<ControlBytes> control_byte_cases() {
+  std::vector<ControlBytes> cases;
+  std::string bytes;
+  for (int c = 0x01; c <= 0x20; ++c) {
+    bytes += static_cast<char>(c == 0x20 ? 0x7f : c);
+    if (bytes.size() == 4) {
+      char label[32];
+      snprintf(label, sizeof label, "From0x%02x",
+               static_cast<unsigned char>(bytes[0]));
+      cases.push_back({strdup(label), bytes});
+      bytes.clear();
+    }
+  }
+  return cases;
+}
+
+void PrintTo(const ControlBytes &c, std::ostream *out) { *out << c.label; }
+
+class ControlBytesInNames
+    : public testing::TestWithParam<std::tuple<Linkage, ControlBytes>> {};
+
+TEST_P(ControlBytesInNames, BecomeQuestionMarksInTheRecord) {
+  auto [linkage, control] = GetParam();
+  std::string shown(control.bytes.size(), '?');
+  Outcome o = e2e::run_victim(linkage, {"n" + control.bytes + "n", "legacy",
+                                        "f" + control.bytes + "f"});
+  REQUIRE_SANDBOX(o);
+  EXPECT_EQ(o.error_text,
+            e2e::legacy_text("n" + shown + "n", "f" + control.bytes + "f") +
+                "\n");
+  EXPECT_EQ(o.records,
+            e2e::only_record(
+                o, e2e::legacy_text("n" + shown + "n", "f" + shown + "f")));
+  EXPECT_TRUE(killed_by_sigabrt(o));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Linkages, ControlBytesInNames,
+    testing::Combine(testing::ValuesIn(every_linkage),
+                     testing::ValuesIn(control_byte_cases())),
+    [](const testing::TestParamInfo<std::tuple<Linkage, ControlBytes>> &info) {
+      return e2e::linkage_name(std::get<0>(info.param)) +
+             std::get<1>(info.param).label;
+    });
+
+// A record holds at most 24 pieces, the last kept for a stream's NUL: the
+// priority, the ident and the pid label take three, the program name and
+// the legacy text two, so 18 of the function name's control bytes are
+// kept, each a '?', and the rest and the "()" left out.
+TEST_P(EndToEnd, RecordIsCutExactlyAtThePieceBound) {
+  Options options;
+  options.logger = Logger::stream;
+  Outcome o = run({"victim", "legacy", std::string(40, '\x01')}, options);
+  REQUIRE_SANDBOX(o);
+  std::string head = e2e::legacy_text("victim", "");
+  head.resize(head.size() - 2);
+  EXPECT_EQ(o.records, e2e::only_record(o, head + std::string(18, '?')));
   EXPECT_TRUE(killed_by_sigabrt(o));
 }
 

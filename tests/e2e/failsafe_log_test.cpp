@@ -46,6 +46,62 @@ TEST_P(FailsafeLog, StalledLoggerGivesUpToTheConsoleWithinTheBound) {
   EXPECT_LT(o.elapsed_ms, bounded_ms);
 }
 
+long long median(std::vector<long long> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// The wait for a stalled logger is about 50 ms and blocks: every run waits
+// at least 50 ms, the median no more than 100 ms longer than a run with a
+// logger that reads, and the wait spends almost no CPU time (a wait that
+// spins on a non-blocking socket would spend all of it).
+TEST_P(FailsafeLog, StalledLoggerWaitLastsItsTimeAndBlocks) {
+  constexpr int runs = 25;
+  std::vector<long long> stalled_ms, live_ms, stalled_cpu_us, live_cpu_us;
+  for (int i = 0; i < runs; ++i) {
+    Options stalled;
+    stalled.logger = Logger::stalled;
+    Outcome o = run({"victim", "smash"}, stalled);
+    REQUIRE_SANDBOX(o);
+    EXPECT_GE(o.elapsed_ms, 50) << "run " << i;
+    EXPECT_TRUE(e2e::killed_by_sigabrt(o)) << "run " << i;
+    stalled_ms.push_back(o.elapsed_ms);
+    stalled_cpu_us.push_back(o.cpu_us);
+    Outcome live = run({"victim", "smash"});
+    EXPECT_EQ(live.records.size(), 1u) << "run " << i;
+    live_ms.push_back(live.elapsed_ms);
+    live_cpu_us.push_back(live.cpu_us);
+  }
+  EXPECT_LE(median(stalled_ms), median(live_ms) + 100);
+  EXPECT_LE(median(stalled_cpu_us), median(live_cpu_us) + 20000);
+}
+
+// A record far larger than the socket's buffer goes to a stream logger
+// that reads late in several sends: exactly one record, byte for byte, with
+// its one NUL.
+TEST_P(FailsafeLog, StreamLoggerTakesARecordLargerThanItsBufferWhole) {
+  Options options;
+  options.logger = Logger::stream_held;
+  Outcome o = run({"victim", "legacy-long", "1048576"}, options);
+  REQUIRE_SANDBOX(o);
+  // As the victim builds it: nine-byte blocks, each its number in eight
+  // letters, most significant first, and a '.'.
+  std::string name(1 << 20, '\0');
+  for (size_t i = 0; i < name.size(); ++i) {
+    size_t block = i / 9, place = i % 9;
+    for (size_t digit = place; digit < 7; ++digit)
+      block /= 26;
+    name[i] = place == 8 ? '.' : static_cast<char>('a' + block % 26);
+  }
+  std::string text = e2e::legacy_text("victim", name);
+  ASSERT_EQ(o.records.size(), 1u);
+  EXPECT_TRUE(o.records[0] == e2e::record_of(o.pid, text))
+      << "a record of " << o.records[0].size() << " bytes";
+  EXPECT_EQ(o.log_faults, std::vector<std::string>{});
+  EXPECT_EQ(o.console, "");
+  EXPECT_TRUE(e2e::killed_by_sigabrt(o));
+}
+
 // A stream logger that has stopped accepting: connect waits on its full
 // listen queue, bounded like a send.
 TEST_P(FailsafeLog, StreamLoggerThatNeverAcceptsIsGivenUpWithinTheBound) {

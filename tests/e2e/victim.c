@@ -13,6 +13,7 @@
 #include <sys/time.h>
 #include <sys/un.h>
 #include <syslog.h>
+#include <time.h>
 #include <unistd.h>
 
 /* Weak, so that the copy linked with the C library alone still links: the
@@ -118,6 +119,78 @@ static void *overflow_with_sigabrt_blocked(void *unused) {
 static int worker_blocking_sigabrt(void) {
   pthread_join(start_thread(overflow_with_sigabrt_blocked, NULL), NULL);
   say("the worker returned\n");
+  return 1;
+}
+
+/* Main and the detecting thread block SIGABRT; a third thread, started
+ * before main blocked it, does not, and must take the process's signal. */
+static void *idle_thread(void *unused) {
+  (void)unused;
+  for (;;)
+    pause();
+  return NULL;
+}
+
+static int third_thread_takes_sigabrt(void) {
+  sigset_t set;
+  start_thread(idle_thread, NULL);
+  sigemptyset(&set);
+  sigaddset(&set, SIGABRT);
+  pthread_sigmask(SIG_BLOCK, &set, NULL);
+  pthread_join(start_thread(overflow_with_sigabrt_blocked, NULL), NULL);
+  say("the worker returned\n");
+  return 1;
+}
+
+/* A real-time timer signal every millisecond, whose handler says "R" on
+ * standard error: from the first tick on, until the damage, and it must
+ * never run once the report has started. */
+static volatile sig_atomic_t realtime_ticks;
+
+static void realtime_handler(int sig) {
+  (void)sig;
+  ++realtime_ticks;
+  if (write(2, "R", 1) < 0)
+    _exit(3);
+}
+
+static int realtime_timer(void) {
+  struct sigaction action;
+  struct sigevent event;
+  struct itimerspec every_ms = {{0, 1000000}, {0, 1000000}};
+  timer_t timer;
+  memset(&action, 0, sizeof action);
+  action.sa_handler = realtime_handler;
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGRTMIN, &action, NULL);
+  memset(&event, 0, sizeof event);
+  event.sigev_notify = SIGEV_SIGNAL;
+  event.sigev_signo = SIGRTMIN;
+  if (timer_create(CLOCK_MONOTONIC, &event, &timer) != 0 ||
+      timer_settime(timer, 0, &every_ms, NULL) != 0)
+    return 3;
+  while (realtime_ticks == 0) {
+  }
+  overflow();
+  return 1;
+}
+
+/* The legacy entry with a function name of 'length' bytes, built here
+ * (longer than a program's argument may be): nine-byte blocks, each its
+ * own number in eight letters and a '.', so that no piece sent twice or
+ * out of place reads the same. */
+static int legacy_long(size_t length) {
+  char *name = malloc(length + 1);
+  if (name == NULL || __stack_smash_handler == NULL)
+    return 3;
+  for (size_t i = 0; i < length; ++i) {
+    size_t block = i / 9, place = i % 9;
+    for (size_t digit = place; digit < 7; ++digit)
+      block /= 26;
+    name[i] = place == 8 ? '.' : (char)('a' + block % 26);
+  }
+  name[length] = '\0';
+  __stack_smash_handler(name, 0);
   return 1;
 }
 
@@ -324,7 +397,16 @@ int main(int argc, char **argv) {
     return alternate_stack(argc > 2 ? (size_t)atol(argv[2]) : 8192);
   else if (strcmp(mode, "worker-blocks-sigabrt") == 0)
     return worker_blocking_sigabrt();
-  else if (strcmp(mode, "threads") == 0)
+  else if (strcmp(mode, "third-thread-takes-sigabrt") == 0)
+    return third_thread_takes_sigabrt();
+  else if (strcmp(mode, "realtime-timer") == 0)
+    return realtime_timer();
+  else if (strcmp(mode, "legacy-long") == 0)
+    return legacy_long(argc > 2 ? (size_t)atol(argv[2]) : 1 << 20);
+  else if (strcmp(mode, "stdin-closed") == 0) {
+    close(0);
+    overflow();
+  } else if (strcmp(mode, "threads") == 0)
     return many_threads(argc > 2 ? atoi(argv[2]) : 16);
   else if (strcmp(mode, "during-syslog") == 0)
     during_syslog();

@@ -46,13 +46,24 @@ observe "find_package: tavrin::ssp (static archive)" "$work/consumer/overflow-st
 observe "find_package: tavrin::ssp_shared (shared library)" "$work/consumer/overflow-shared"
 
 # pkg-config, looking at this install alone.
+have_pc=true
+if ! command -v pkg-config >/dev/null; then
+  have_pc=false
+  if [ "${CI:-}" = true ]; then
+    check "pkg-config is installed (apt-get install pkg-config)" false
+  else
+    echo "SKIPPED the pkg-config builds: install pkg-config to run them"
+  fi
+fi
 pc() { PKG_CONFIG_LIBDIR="$prefix/lib/pkgconfig" pkg-config "$@" tavrin-ssp; }
-"${cc[@]}" -fstack-protector-strong $(pc --cflags) "$source_dir/examples/overflow.c" \
-  $(pc --libs) -Wl,-rpath,"$(pc --variable=libdir)" -o "$work/pc-shared"
-"${cc[@]}" -fstack-protector-strong $(pc --cflags) "$source_dir/examples/overflow.c" \
-  -static $(pc --static --libs) -o "$work/pc-static"
-observe "pkg-config: shared library" "$work/pc-shared"
-observe "pkg-config --static: fully static program" "$work/pc-static"
+if $have_pc; then
+  "${cc[@]}" -fstack-protector-strong $(pc --cflags) "$source_dir/examples/overflow.c" \
+    $(pc --libs) -Wl,-rpath,"$(pc --variable=libdir)" -o "$work/pc-shared"
+  "${cc[@]}" -fstack-protector-strong $(pc --cflags) "$source_dir/examples/overflow.c" \
+    -static $(pc --static --libs) -o "$work/pc-static"
+  observe "pkg-config: shared library" "$work/pc-shared"
+  observe "pkg-config --static: fully static program" "$work/pc-static"
+fi
 
 # Link-time optimisation makes the calls to the handler only when the code
 # is generated, after the linker has chosen its inputs: what the targets and
@@ -84,9 +95,11 @@ lto_pc() { # lto_pc LABEL OUTPUT COMPILER...: pkg-config's lines, with LTO
   observe "pkg-config --static, $label: fully static program" "$out-static"
   observe "pkg-config archive variable, $label: dynamic program" "$out-archive"
 }
-lto_pc "$(basename "${cc[0]}") ${cc_lto[*]}" "$work/pc-lto" "${cc[@]}" "${cc_lto[@]}"
+$have_pc && lto_pc "$(basename "${cc[0]}") ${cc_lto[*]}" "$work/pc-lto" "${cc[@]}" "${cc_lto[@]}"
 # clang for the same target, where the test run names it.
-if [ -n "${TAVRIN_CLANG:-}" ]; then
+if ! $have_pc; then
+  : # said above
+elif [ -n "${TAVRIN_CLANG:-}" ]; then
   read -r -a clang <<<"$TAVRIN_CLANG"
   if [ "$toolchain" = - ]; then
     lto_pc "clang -flto" "$work/pc-clang-lto" "${clang[@]}" -flto
@@ -102,7 +115,7 @@ else
   echo "SKIPPED the clang builds: install clang and lld to run them"
 fi
 
-check "pkg-config version is the project's" test "$(pc --modversion)" = \
+$have_pc && check "pkg-config version is the project's" test "$(pc --modversion)" = \
   "$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build_dir/CMakeCache.txt")"
 
 # A C program in a C and C++ project, by component, in a build type the
@@ -124,8 +137,9 @@ if message=$(cmake -S "$source_dir/tests/packaging/missing_component" \
   "${toolchain_args[@]}" 2>&1); then
   check "a missing component fails" false
 else
-  check "a missing component fails and says which" \
-    grep -qF "tavrin-ssp has no component 'dynamic'" <<<"$message"
+  check "a missing component fails with the whole message" \
+    grep -qF "tavrin-ssp has no component 'dynamic': its components are 'static' (tavrin::ssp) and 'shared' (tavrin::ssp_shared)" \
+    <<<"$(tr -s '\n ' '  ' <<<"$message")"
 fi
 
 checks_done

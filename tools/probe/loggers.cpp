@@ -103,9 +103,13 @@ private:
 
 // A stream socket at /dev/log: each connection read to its end, a NUL
 // ending each record. Bytes left without their NUL when a connection
-// closes are a fault, not a record.
+// closes are a fault, not a record. A held sink reads a connection only
+// some time after accepting it, so that a record larger than the sender's
+// socket buffer cannot go in one send.
 class StreamSink : public LogSink {
 public:
+  explicit StreamSink(long long hold_ms = 0) : hold_ms_(hold_ms) {}
+
   ~StreamSink() override {
     for (Peer &peer : peers_)
       if (peer.fd >= 0)
@@ -125,9 +129,9 @@ public:
     int fd;
     while ((fd = accept4(fd_, nullptr, nullptr,
                          SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0)
-      peers_.push_back({fd, {}});
+      peers_.push_back({fd, {}, now_ms()});
     for (Peer &peer : peers_) {
-      if (peer.fd < 0)
+      if (peer.fd < 0 || now_ms() < peer.accepted_ms + hold_ms_)
         continue;
       char buf[65536];
       ssize_t n;
@@ -150,6 +154,7 @@ public:
 
   bool collect(pid_t, std::vector<std::string> &records,
                std::vector<std::string> &faults, std::string &) override {
+    hold_ms_ = 0;
     drain();
     records = records_;
     faults = faults_;
@@ -160,7 +165,9 @@ private:
   struct Peer {
     int fd;
     std::string pending;
+    long long accepted_ms;
   };
+  long long hold_ms_;
   int fd_ = -1;
   std::vector<Peer> peers_;
   std::vector<std::string> records_, faults_;
@@ -304,6 +311,8 @@ std::unique_ptr<LogSink> make_log_sink(const Options &options) {
     return std::make_unique<DatagramSink>(DatagramSink::Reading::stalled);
   case Logger::stream:
     return std::make_unique<StreamSink>();
+  case Logger::stream_held:
+    return std::make_unique<StreamSink>(20);
   case Logger::stream_backlog_full:
     return std::make_unique<FullBacklogSink>();
   case Logger::none:

@@ -42,7 +42,9 @@ const char usage_text[] =
     "  --logger KIND      what listens at /dev/log: datagram (default),\n"
     "                     stream, none, stalled (a full queue, never read),\n"
     "                     slow (read one record a millisecond),\n"
-    "                     stream-backlog-full (never accepts), or a real\n"
+    "                     stream-backlog-full (never accepts), stream-held\n"
+    "                     (reads a connection 20 ms after accepting it),\n"
+    "                     or a real\n"
     "                     daemon started for the run in namespaces of its\n"
     "                     own: rsyslog, syslog-ng, syslog-ng-stream, journald\n"
     "  --syslog-ng-root DIR  where Debian's syslog-ng-core is unpacked\n"
@@ -111,6 +113,8 @@ bool parse_logger(const std::string &word, Logger &logger) {
     logger = Logger::slow;
   else if (word == "stream-backlog-full")
     logger = Logger::stream_backlog_full;
+  else if (word == "stream-held")
+    logger = Logger::stream_held;
   else if (word == "rsyslog")
     logger = Logger::rsyslog;
   else if (word == "syslog-ng")
@@ -138,6 +142,8 @@ const char *logger_name(Logger logger) {
     return "slow";
   case Logger::stream_backlog_full:
     return "stream-backlog-full";
+  case Logger::stream_held:
+    return "stream-held";
   case Logger::system:
     return "the machine's";
   case Logger::rsyslog:

@@ -355,9 +355,13 @@ Outcome run(const std::string &program, const std::vector<std::string> &argv,
   int wait_status = 0;
   bool reaped = false;
   for (;;) {
-    if (!reaped && waitpid(pid, &wait_status, WNOHANG) == pid) {
+    struct rusage usage;
+    if (!reaped && wait4(pid, &wait_status, WNOHANG, &usage) == pid) {
       reaped = true;
       outcome.elapsed_ms = now_ms() - started_ms;
+      outcome.cpu_us =
+          (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000000LL +
+          usage.ru_utime.tv_usec + usage.ru_stime.tv_usec;
       linger_until = now_ms() + 200;
     }
     if (reaped && (!error_open || now_ms() > linger_until))

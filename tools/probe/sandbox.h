@@ -20,6 +20,9 @@ enum class Logger {
   slow,     // a datagram socket read one record a millisecond
   // A stream socket whose listen queue is full and never accepted from.
   stream_backlog_full,
+  // A stream socket that reads each connection only 20 ms after accepting
+  // it: a record larger than the sender's buffer takes several sends.
+  stream_held,
   // The machine's own /dev/log, passed through; records are read back from
   // the file its daemon writes (Options::system_log). Only for a machine
   // that exists to be tested, such as an emulated board.
@@ -106,6 +109,9 @@ struct Outcome {
   bool timed_out = false;
   // From the program's start to its end, in milliseconds.
   long long elapsed_ms = 0;
+  // The CPU time the program (or its emulator) used, user and system, in
+  // microseconds; 0 where it timed out.
+  long long cpu_us = 0;
   // With Options::core_dir: the core file the program left, or empty.
   std::string core_file;
 };
