@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The whole test suite: the host build, then the ARMv7-A build under
 # qemu-arm where the cross compiler and qemu-arm are installed, the emulated
-# board included where qemu-system-arm is. Under CI=true a missing tool is
-# a failure, not a skip. The last line sums both legs.
+# board included where qemu-system-arm is, then the checks: the tests and
+# the probe under ASan and UBSan with the formatter fuzzed (clang), and the
+# static analysis of scripts/lint.sh. Under CI=true a missing tool is a
+# failure, not a skip. The last line sums the legs.
 #
 # usage: scripts/test.sh            JOBS=N sets the build and test jobs (default: every CPU)
 set -euo pipefail
@@ -35,8 +37,11 @@ host_missing=$(missing_for cmake:cmake g++:g++ pkg-config:pkg-config clang:clang
 arm_missing=$(missing_for arm-linux-gnueabihf-g++:g++-arm-linux-gnueabihf qemu-arm:qemu-user \
   gdb-multiarch:gdb-multiarch)
 board_missing=$(missing_for qemu-system-arm:qemu-system-arm cpio:cpio)
-if [ "${CI:-}" = true ] && [ -n "$host_missing$arm_missing$board_missing" ]; then
-  echo "test.sh: cannot run the whole suite: install$host_missing$arm_missing$board_missing" >&2
+checks_missing=$(missing_for clang-tidy:clang-tidy cppcheck:cppcheck)
+ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 ||
+  checks_missing="$checks_missing libclang-rt-14-dev"
+if [ "${CI:-}" = true ] && [ -n "$host_missing$arm_missing$board_missing$checks_missing" ]; then
+  echo "test.sh: cannot run the whole suite: install$host_missing$arm_missing$board_missing$checks_missing" >&2
   exit 1
 fi
 
@@ -83,6 +88,19 @@ else
   # The board test skips itself (CTest shows it as skipped) and says why.
   [ -z "$board_missing" ] || echo "SKIPPED the board: install$board_missing to run it"
   leg armv7-a armv7a || status=1
+fi
+echo "== checks: sanitisers, the fuzzer, static analysis"
+if [ -n "$(missing_for clang:x clang-tidy:x cppcheck:x)$checks_missing" ]; then
+  echo "SKIPPED the checks: install$checks_missing to run them"
+  summary+=("checks: SKIPPED (install$checks_missing)")
+else
+  leg sanitisers host-sanitize || status=1
+  if scripts/lint.sh; then
+    summary+=("static analysis: clean")
+  else
+    summary+=("static analysis: FINDINGS")
+    status=1
+  fi
 fi
 echo "== summary: ${summary[*]/%/;}" | sed 's/;$//'
 exit $status

@@ -28,6 +28,7 @@ TAVRIN_NORETURN void __stack_smash_handler(const char *function_name,
 /* The running program's name, set by the runtime's start-up code. Never
  * null: it points at an empty string until start-up has run. Internal to
  * the library that holds the handler. */
+/* NOLINTNEXTLINE(bugprone-dynamic-static-initializers): a declaration only */
 extern const char *__tavrin_progname __attribute__((__visibility__("hidden")));
 
 #ifdef __cplusplus

@@ -71,7 +71,9 @@ int __GI_sigdelset(sigset_t *set, int signum) {
 }
 
 // Neither hands back what it replaces: the handler never asks, and a
-// request for it fails with -EINVAL rather than going unanswered.
+// request for it fails with -EINVAL rather than going unanswered. (The
+// signatures are the C library's.)
+// cppcheck-suppress constParameter
 int __GI_sigprocmask(int how, const sigset_t *set, sigset_t *oldset) {
   if (oldset != nullptr)
     return -EINVAL;
@@ -87,6 +89,7 @@ int __GI_sigprocmask(int how, const sigset_t *set, sigset_t *oldset) {
 // SIG_DFL or SIG_IGN needs SA_RESTORER and a restorer on x86-64, which the
 // C library adds and this layer does not: its callers set default actions.
 int __GI_sigaction(int signum, const struct sigaction *act,
+                   // cppcheck-suppress constParameter
                    struct sigaction *oldact) {
   if (oldact != nullptr)
     return -EINVAL;

@@ -11,7 +11,26 @@
 
 #define TAVRIN_SYSCALL __attribute__((__always_inline__)) static inline
 
-#if defined(__x86_64__)
+#if defined(TAVRIN_SYSCALL_SEAM)
+
+// For the formatter's fuzzer and tests alone: every system call of this
+// layer goes to a function the test defines, which answers for the kernel.
+// The product never defines the macro, and its code is the instructions
+// below.
+extern "C" long tavrin_seam_syscall(long number, long a, long b, long c, long d,
+                                    long e);
+
+TAVRIN_SYSCALL long tavrin_syscall(long number, long a = 0, long b = 0,
+                                   long c = 0) {
+  return tavrin_seam_syscall(number, a, b, c, 0, 0);
+}
+
+TAVRIN_SYSCALL long tavrin_syscall5(long number, long a, long b, long c, long d,
+                                    long e) {
+  return tavrin_seam_syscall(number, a, b, c, d, e);
+}
+
+#elif defined(__x86_64__)
 
 TAVRIN_SYSCALL long tavrin_syscall(long number, long a = 0, long b = 0,
                                    long c = 0) {

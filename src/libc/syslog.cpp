@@ -150,6 +150,8 @@ void add_text(record &r, const char *format, va_list args) {
     if (p[1] == '%') {
       run = p + 1; // the second '%' starts the next run
     } else {
+      // The caller started the list (va_start, or va_copy of one started).
+      // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized)
       const char *arg = va_arg(args, const char *);
       if (arg == nullptr)
         arg = "(null)";
@@ -178,7 +180,7 @@ void gather(record &r, int priority, const char *ident, bool with_pid,
 }
 
 // How long a busy logger is waited for, from the first time it would block.
-constexpr long patience_ns = 50 * 1000 * 1000;
+constexpr long patience_ns = 50L * 1000 * 1000;
 
 // The wait for a busy logger. Until the logger first would block, the
 // socket stays non-blocking; from then on it blocks, each call bounded by
@@ -189,15 +191,22 @@ struct patience {
   struct timespec started;
 };
 
-void monotonic_now(struct timespec &now) {
-  tavrin_syscall(SYS_clock_gettime, CLOCK_MONOTONIC, word(&now));
+// Whether the clock could be read: a sandbox may refuse the system call,
+// and a wait measured by a clock that was not read could last for ever.
+bool monotonic_now(struct timespec &now) {
+  return !syscall_failed(
+      tavrin_syscall(SYS_clock_gettime, CLOCK_MONOTONIC, word(&now)));
 }
 
 // Whether the wait has run its time. Past a second's change the answer is
 // plain, and below it the difference in nanoseconds fits a 32-bit long.
 bool past_patience(const patience &p) {
   struct timespec now;
-  monotonic_now(now);
+  if (!monotonic_now(now))
+    return true;
+  // Both were filled by the kernel, through an instruction the analyzer
+  // does not see into.
+  // NOLINTNEXTLINE(clang-analyzer-core.UndefinedBinaryOperatorResult)
   long seconds = static_cast<long>(now.tv_sec - p.started.tv_sec);
   return seconds > 1 ||
          seconds * 1000000000L + (now.tv_nsec - p.started.tv_nsec) >=
@@ -211,7 +220,8 @@ bool wait_again(int fd, long result, patience &p) {
     return false;
   if (p.waiting)
     return !past_patience(p);
-  monotonic_now(p.started);
+  if (!monotonic_now(p.started))
+    return false;
   const struct timeval each_call = {0, patience_ns / 1000};
   tavrin_syscall5(SYS_setsockopt, fd, SOL_SOCKET, SO_SNDTIMEO, word(&each_call),
                   sizeof each_call);
@@ -229,7 +239,7 @@ bool wait_again(int fd, long result, patience &p) {
 // the path.
 struct log_socket_address {
   sa_family_t family;
-  char path[sizeof "/dev/log"];
+  char path[sizeof "/dev/log"]; // cppcheck-suppress unusedStructMember
 };
 constexpr log_socket_address log_address = {AF_UNIX, "/dev/log"};
 

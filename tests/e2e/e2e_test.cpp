@@ -300,7 +300,7 @@ TEST_P(EndToEnd, LegacyFunctionNameWithALineFeedStaysOneRecord) {
 // by start-up) and in the legacy function name (raw on standard error, '?'
 // in the record).
 struct ControlBytes {
-  const char *label;
+  std::string label;
   std::string bytes;
 };
 
@@ -313,7 +313,7 @@ std::vector<ControlBytes> control_byte_cases() {
       char label[32];
       snprintf(label, sizeof label, "From0x%02x",
                static_cast<unsigned char>(bytes[0]));
-      cases.push_back({strdup(label), bytes});
+      cases.push_back({label, bytes});
       bytes.clear();
     }
   }

@@ -401,7 +401,8 @@ private:
       }
       if (transport != "syslog")
         continue; // journald's own, or the kernel's
-      int priority = atoi(facility.c_str()) * 8 + atoi(level.c_str());
+      long priority = strtol(facility.c_str(), nullptr, 10) * 8 +
+                      strtol(level.c_str(), nullptr, 10);
       lines.push_back("<" + std::to_string(priority) + ">" + tag + "[" + pid +
                       "]: " + message);
     }

@@ -253,7 +253,7 @@ bool any_handler_line(const std::string &text) {
 bool is_handler_record(const std::string &record, int pid) {
   std::string tag = "ssp[" + std::to_string(pid) + "]: ";
   size_t close = record.find('>');
-  return record.rfind("<", 0) == 0 && close != std::string::npos &&
+  return !record.empty() && record[0] == '<' && close != std::string::npos &&
          record.compare(close + 1, tag.size(), tag) == 0 &&
          is_handler_line(record.substr(close + 1 + tag.size()));
 }

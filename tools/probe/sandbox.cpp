@@ -201,7 +201,8 @@ void read_child_status(const std::string &status_text, const launch &l,
     } else if (line[0] == 'E') {
       outcome.started = false;
       outcome.start_error =
-          "cannot run " + l.file + ": " + strerror(atoi(line.c_str() + 1));
+          "cannot run " + l.file + ": " +
+          strerror(static_cast<int>(strtol(line.c_str() + 1, nullptr, 10)));
     }
   }
 }
@@ -220,7 +221,7 @@ void read_end(int wait_status, Outcome &outcome) {
 // "qemu_PROG_DATE_PID.core" and then dumps its own, which is removed (it is
 // the emulator's, and large); the kernel names a core "core" or "core.PID".
 std::string collect_core(const std::string &dir) {
-  std::string guest, native;
+  std::string guest;
   DIR *d = opendir(dir.c_str());
   if (d == nullptr)
     return {};

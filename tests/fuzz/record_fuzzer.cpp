@@ -1,0 +1,228 @@
+// Drives the runtime's syslog with any ident, format and arguments, its
+// system calls answered here (nothing reaches a logger or a console), and
+// checks the bytes it sends against a plain model of the record: the
+// priority, "ident[pid]: ", the text with %s and %% alone converted, each
+// control byte a '?', at most 24 pieces (the last kept for a stream's NUL),
+// and on the console the record without its priority, ended by "\r\n".
+//
+// Input: a flag byte (bit 0: the logger is a stream; bit 1: LOG_PID;
+// bit 2: no ident, so the program name; bit 3: no logger, so the console),
+// a priority byte, then the ident, the format and four arguments, each
+// ended by a NUL.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <syslog.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <tavrin/ssp.h>
+
+#include "libc/aliases.h"
+
+namespace {
+
+struct Kernel {
+  bool stream = false;
+  bool no_logger = false;
+  int socket_type = 0;
+  std::string sent;    // every byte sendmsg took, in order
+  std::string console; // every byte writev took
+  int sends = 0;
+};
+Kernel kernel;
+
+std::string gather(const struct iovec *piece, size_t count) {
+  std::string out;
+  for (size_t i = 0; i < count; ++i)
+    out.append(static_cast<const char *>(piece[i].iov_base), piece[i].iov_len);
+  return out;
+}
+
+bool is_control(char c) {
+  unsigned char u = static_cast<unsigned char>(c);
+  return u < 0x20 || u == 0x7f;
+}
+
+// The record as pieces, as plainly as it can be said.
+struct Model {
+  std::vector<std::string> pieces;
+  void shown(const std::string &text) {
+    std::string run;
+    for (char c : text) {
+      if (!is_control(c)) {
+        run += c;
+        continue;
+      }
+      if (!run.empty())
+        pieces.push_back(run);
+      run.clear();
+      pieces.push_back("?");
+    }
+    if (!run.empty())
+      pieces.push_back(run);
+  }
+};
+
+// How many arguments the format takes: %s each; %% none.
+int conversions(const std::string &format) {
+  int n = 0;
+  for (size_t i = 0; i + 1 < format.size(); ++i)
+    if (format[i] == '%' && (format[i + 1] == 's' || format[i + 1] == '%')) {
+      n += format[i + 1] == 's';
+      ++i;
+    }
+  return n;
+}
+
+std::vector<std::string> model(int priority, const std::string &ident,
+                               bool with_pid, const std::string &format,
+                               const std::vector<std::string> &args) {
+  Model m;
+  if ((priority & LOG_FACMASK) == 0)
+    priority |= LOG_USER;
+  m.pieces.push_back("<" + std::to_string(priority & 0x3ff) + ">");
+  m.shown(ident);
+  m.pieces.push_back(with_pid ? "[4242]: " : ": ");
+  std::string run;
+  size_t next_arg = 0;
+  for (size_t i = 0; i < format.size(); ++i) {
+    if (format[i] == '%' && i + 1 < format.size() &&
+        (format[i + 1] == 's' || format[i + 1] == '%')) {
+      m.shown(run);
+      run.clear();
+      if (format[i + 1] == '%')
+        run = "%";
+      else
+        m.shown(args[next_arg++]);
+      ++i;
+    } else {
+      run += format[i];
+    }
+  }
+  m.shown(run);
+  if (m.pieces.size() > 23)
+    m.pieces.resize(23);
+  return m.pieces;
+}
+
+std::string joined(const std::vector<std::string> &pieces, size_t from) {
+  std::string out;
+  for (size_t i = from; i < pieces.size(); ++i)
+    out += pieces[i];
+  return out;
+}
+
+// Exactly the bytes, in a block of their own, so a read past the NUL shows.
+char *exact_copy(const std::string &text) {
+  char *copy = static_cast<char *>(malloc(text.size() + 1));
+  memcpy(copy, text.c_str(), text.size() + 1);
+  return copy;
+}
+
+} // namespace
+
+extern "C" long tavrin_seam_syscall(long number, long, long b, long c, long,
+                                    long) {
+  switch (number) {
+  case SYS_socket:
+    kernel.socket_type = static_cast<int>(b) & 0xf;
+    return 3;
+  case SYS_connect:
+    if (kernel.no_logger)
+      return -ENOENT;
+    if (kernel.stream && kernel.socket_type == SOCK_DGRAM)
+      return -EPROTOTYPE;
+    return 0;
+  case SYS_sendmsg: {
+    const auto *message = reinterpret_cast<const struct msghdr *>(b);
+    kernel.sent += gather(message->msg_iov, message->msg_iovlen);
+    ++kernel.sends;
+    return static_cast<long>(
+        gather(message->msg_iov, message->msg_iovlen).size());
+  }
+  case SYS_openat:
+    return 5;
+  case SYS_writev: {
+    std::string line = gather(reinterpret_cast<const struct iovec *>(b),
+                              static_cast<size_t>(c));
+    kernel.console += line;
+    return static_cast<long>(line.size());
+  }
+  case SYS_getpid:
+    return 4242;
+  default:
+    return 0;
+  }
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  if (size < 2)
+    return 0;
+  unsigned flags = data[0];
+  int priority = data[1];
+  std::vector<std::string> fields;
+  std::string field;
+  for (size_t i = 2; i < size; ++i) {
+    if (data[i] == 0) {
+      fields.push_back(field);
+      field.clear();
+    } else {
+      field += static_cast<char>(data[i]);
+    }
+  }
+  fields.push_back(field);
+  fields.resize(6);
+  std::vector<std::string> args(fields.begin() + 2, fields.end());
+  if (conversions(fields[1]) > 4)
+    return 0;
+
+  kernel = Kernel{};
+  kernel.stream = (flags & 1) != 0;
+  kernel.no_logger = (flags & 8) != 0;
+  bool with_pid = (flags & 2) != 0;
+  bool no_ident = (flags & 4) != 0;
+  char *ident = exact_copy(fields[0]);
+  char *format = exact_copy(fields[1]);
+  char *arg[4];
+  for (int i = 0; i < 4; ++i)
+    arg[i] = exact_copy(args[static_cast<size_t>(i)]);
+
+  __GI_openlog(no_ident ? nullptr : ident, (with_pid ? LOG_PID : 0) | LOG_CONS,
+               LOG_USER);
+  __GI_syslog(priority, format, arg[0], arg[1], arg[2], arg[3]);
+  __GI_closelog();
+
+  std::vector<std::string> expected =
+      model(priority, no_ident ? std::string(__tavrin_progname) : fields[0],
+            with_pid, fields[1], args);
+  if (kernel.no_logger) {
+    if (!kernel.sent.empty() || kernel.console != joined(expected, 1) + "\r\n")
+      abort();
+    for (size_t i = 0; i + 2 < kernel.console.size(); ++i)
+      if (is_control(kernel.console[i]))
+        abort();
+  } else {
+    if (!kernel.console.empty())
+      abort();
+    std::string wire =
+        joined(expected, 0) + (kernel.stream ? std::string(1, '\0') : "");
+    if (kernel.sent != wire || kernel.sends != 1)
+      abort();
+    for (size_t i = 0; i + (kernel.stream ? 1 : 0) < kernel.sent.size(); ++i)
+      if (is_control(kernel.sent[i]))
+        abort();
+  }
+  free(ident);
+  free(format);
+  for (char *a : arg)
+    free(a);
+  return 0;
+}
