@@ -487,6 +487,24 @@ INSTANTIATE_TEST_SUITE_P(
              std::get<1>(info.param).label;
     });
 
+// A session leader with no controlling terminal, whose console is a
+// terminal: the report's console line must not make it the process's own.
+TEST_P(EndToEnd, ConsoleNeverBecomesTheControllingTerminal) {
+  Options options;
+  options.logger = Logger::none;
+  options.console = tavrin::probe::Console::pty;
+  options.extra_env.push_back("READBACK_SETSID=1");
+  Outcome o =
+      e2e::run_program(e2e::victim_path(GetParam(), "lockdown-readback"),
+                       GetParam(), {"lockdown-readback"}, options);
+  REQUIRE_SANDBOX(o);
+  EXPECT_NE(o.error_text.find("controlling terminal: no\n"), std::string::npos)
+      << o.error_text;
+  EXPECT_EQ(o.console,
+            e2e::console_of(o.pid, e2e::canary_text("lockdown-readback")));
+  EXPECT_TRUE(killed_by_sigabrt(o));
+}
+
 struct BeforeMainCase {
   const char *label;
   const char *stage; // VICTIM_DAMAGE_BEFORE_MAIN

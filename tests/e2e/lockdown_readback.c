@@ -8,10 +8,16 @@
  * Output, one line each, on descriptor 2:
  *   unblocked: <signals 1-64 not blocked>
  *   sigabrt: handler <default|ignore|other> flags <hex> mask-lacks: <...>
+ *   controlling terminal: <yes|no>
+ *
+ * With READBACK_SETSID set it first starts a session of its own, with no
+ * controlling terminal: one the report's console could become.
  */
 #define _GNU_SOURCE
+#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -46,6 +52,8 @@ int tgkill(pid_t tgid, pid_t tid, int sig) {
            (unsigned)action.sa_flags);
   say(line);
   list_missing(&action.sa_mask);
+  int tty = open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  say(tty >= 0 ? "controlling terminal: yes\n" : "controlling terminal: no\n");
   return (int)syscall(SYS_tgkill, tgid, tid, sig);
 }
 
@@ -66,6 +74,8 @@ __attribute__((noinline)) static void overflow(void) {
 
 int main(void) {
   struct sigaction mine;
+  if (getenv("READBACK_SETSID") != NULL && setsid() < 0)
+    return 3;
   memset(&mine, 0, sizeof mine);
   mine.sa_handler = own_handler;
   mine.sa_flags = SA_RESTART | SA_ONSTACK;

@@ -50,7 +50,7 @@ const char usage_text[] =
     "  --syslog-ng-root DIR  where Debian's syslog-ng-core is unpacked\n"
     "  --flood N          N processes (0 to 256) keep /dev/log busy\n"
     "  --console KIND     what /dev/console is: capture (default), fifo-full,\n"
-    "                     fifo-no-reader, or absent\n"
+    "                     fifo-no-reader, absent, or pty (a pseudo-terminal)\n"
     "  --stderr KIND      PROGRAM's standard error: pipe (default), closed,\n"
     "                     or broken-pipe (a pipe whose reader has gone)\n"
     "  --timeout SECONDS  kill PROGRAM after this long (1 to 86400, default "
@@ -168,6 +168,8 @@ const char *console_name(Console console) {
     return "fifo-no-reader";
   case Console::absent:
     return "absent";
+  case Console::pty:
+    return "pty";
   }
   return "?";
 }
@@ -181,6 +183,8 @@ bool parse_console(const std::string &word, Console &console) {
     console = Console::fifo_no_reader;
   else if (word == "absent")
     console = Console::absent;
+  else if (word == "pty")
+    console = Console::pty;
   else
     return false;
   return true;

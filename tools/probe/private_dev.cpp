@@ -3,8 +3,10 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include "util.h"
@@ -40,6 +42,23 @@ bool make_console(PrivateDev &dev, Console console, std::string &error) {
     if (mkfifo(path.c_str(), 0666) == 0)
       return true;
     break;
+  case Console::pty: {
+    dev.console_reader = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (dev.console_reader < 0 || grantpt(dev.console_reader) != 0 ||
+        unlockpt(dev.console_reader) != 0 || !touch(path))
+      break;
+    dev.console_device = ptsname(dev.console_reader);
+    // Raw, so that what reaches it is read back byte for byte.
+    int slave = open(dev.console_device.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    struct termios raw;
+    if (slave < 0 || tcgetattr(slave, &raw) != 0)
+      break;
+    cfmakeraw(&raw);
+    tcsetattr(slave, TCSANOW, &raw);
+    close(slave);
+    fcntl(dev.console_reader, F_SETFL, O_NONBLOCK);
+    return true;
+  }
   case Console::fifo_full: {
     if (mkfifo(path.c_str(), 0666) != 0)
       break;
@@ -118,6 +137,12 @@ bool enter_private_dev(const std::string &dir, const Namespace &how,
     mount((std::string("/dev/") + name).c_str(), (dir + "/" + name).c_str(),
           nullptr, MS_BIND, nullptr);
   mount("/dev/shm", (dir + "/shm").c_str(), nullptr, MS_BIND, nullptr);
+  if (!how.console_device.empty() &&
+      mount(how.console_device.c_str(), (dir + "/console").c_str(), nullptr,
+            MS_BIND, nullptr) != 0) {
+    error = errno_text("binding the pty over the console");
+    return false;
+  }
   if (how.pass_system_log && mount("/dev/log", (dir + "/log").c_str(), nullptr,
                                    MS_BIND, nullptr) != 0) {
     error = errno_text("passing /dev/log through");

@@ -15,7 +15,9 @@ namespace tavrin::probe {
 // for a log socket at "log". Removed again when the run is over.
 struct PrivateDev {
   std::string dir;
-  int console_reader = -1; // held open for Console::fifo_full
+  int console_reader = -1;    // held open for Console::fifo_full; the
+                              // master side for Console::pty
+  std::string console_device; // the pty's own node, for Console::pty
 
   PrivateDev() = default;
   PrivateDev(const PrivateDev &) = delete;
@@ -31,6 +33,7 @@ bool make_private_dev(PrivateDev &dev, Console console, std::string &error);
 struct Namespace {
   bool network = false;         // a network namespace of its own as well
   bool pass_system_log = false; // the machine's /dev/log bound over dev/log
+  std::string console_device;   // bound over dev/console where set
   // More bind mounts, source over target, made after /dev.
   std::vector<std::pair<std::string, std::string>> binds;
 };

@@ -94,12 +94,14 @@ void report_to_parent(int fd, char kind, const std::string &text) {
   }
 }
 
-[[noreturn]] void run_child(launch &l, const std::string &dir, bool use_sandbox,
+[[noreturn]] void run_child(launch &l, const PrivateDev &dev, bool use_sandbox,
                             const Options &options, int status_fd, int error_fd,
                             int output_fd) {
   std::string error;
+  const std::string &dir = dev.dir;
   Namespace how;
   how.pass_system_log = options.logger == Logger::system;
+  how.console_device = dev.console_device;
   if (use_sandbox && !enter_private_dev(dir, how, error)) {
     report_to_parent(status_fd, 'N', error);
     if (options.require_sandbox)
@@ -330,7 +332,7 @@ Outcome run(const std::string &program, const std::vector<std::string> &argv,
       close(error_pipe[0]);
     if (output_pipe[0] >= 0)
       close(output_pipe[0]);
-    run_child(l, dev.dir, use_sandbox, options, status_pipe[1], error_pipe[1],
+    run_child(l, dev, use_sandbox, options, status_pipe[1], error_pipe[1],
               output_pipe[1]);
   }
   outcome.pid = pid;
@@ -423,6 +425,8 @@ Outcome run(const std::string &program, const std::vector<std::string> &argv,
   flood.stop(); // before the last records are read: they queue behind it
   if (use_sandbox && options.console == Console::capture)
     outcome.console = read_file(dev.console_path());
+  if (use_sandbox && options.console == Console::pty)
+    read_available(dev.console_reader, outcome.console);
   if (outcome.log_observed &&
       !logger->collect(pid, outcome.records, outcome.log_faults, error)) {
     outcome.log_observed = false;

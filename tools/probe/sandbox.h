@@ -41,6 +41,9 @@ enum class Console {
   fifo_full,      // a FIFO whose reader never reads, filled to the brim
   fifo_no_reader, // a FIFO nobody has open for reading
   absent,         // no /dev/console at all
+  // A pseudo-terminal in raw mode, whose other end the run reads: a
+  // console a session leader without a terminal could take as its own.
+  pty,
 };
 
 enum class ErrorOutput {
