@@ -8,12 +8,7 @@
 #
 # usage: bench/delivery.sh [RUNS [HOST_BUILD]]   (default 100 build/host)
 set -euo pipefail
-case ${1:-} in
--h | --help)
-  sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "$0"
-  exit 0
-  ;;
-esac
+. "$(dirname "$0")/../scripts/help.sh"
 root=$(cd "$(dirname "$0")/.." && pwd)
 runs=${1:-100}
 host=${2:-$root/build/host}

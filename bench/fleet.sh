@@ -22,12 +22,7 @@
 #   TAVRIN_FLEET_PROGRAM  the protected program (default: the host build's
 #                         examples/overflow)
 set -euo pipefail
-case ${1:-} in
--h | --help)
-  sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "$0"
-  exit 0
-  ;;
-esac
+. "$(dirname "$0")/../scripts/help.sh"
 root=$(cd "$(dirname "$0")/.." && pwd)
 n=${1:-100} m=${2:-5}
 outage=${TAVRIN_FLEET_OUTAGE:-6}

@@ -7,12 +7,7 @@
 #
 # usage: bench/syscalls.sh [HOST_BUILD [ARM_BUILD]]   (default build/host build/armv7a)
 set -euo pipefail
-case ${1:-} in
--h | --help)
-  sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "$0"
-  exit 0
-  ;;
-esac
+. "$(dirname "$0")/../scripts/help.sh"
 root=$(cd "$(dirname "$0")/.." && pwd)
 host=${1:-$root/build/host}
 arm=${2:-$root/build/armv7a}

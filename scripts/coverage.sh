@@ -9,12 +9,7 @@
 #
 # usage: scripts/coverage.sh      (an HTML report too: build/coverage/coverage.html)
 set -euo pipefail
-case ${1:-} in
--h | --help)
-  sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "$0"
-  exit 0
-  ;;
-esac
+. "$(dirname "$0")/help.sh"
 cd "$(dirname "$0")/.."
 command -v gcovr >/dev/null || {
   echo "coverage.sh: gcovr is not installed (Debian: apt-get install gcovr)" >&2

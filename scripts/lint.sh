@@ -5,12 +5,7 @@
 #
 # usage: scripts/lint.sh
 set -euo pipefail
-case ${1:-} in
--h | --help)
-  sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "$0"
-  exit 0
-  ;;
-esac
+. "$(dirname "$0")/help.sh"
 cd "$(dirname "$0")/.."
 missing=""
 for tool in clang clang-tidy cppcheck; do

@@ -16,12 +16,7 @@
 #        PACKAGE_DIR=DIR scripts/package.sh ...   (default build/packages)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-case ${1:-} in
--h | --help)
-  sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "$0"
-  exit 0
-  ;;
-esac
+. "$(dirname "$0")/help.sh"
 out=${PACKAGE_DIR:-$root/build/packages}
 work=$root/build/package-work
 archs=("$@")
