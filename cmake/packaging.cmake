@@ -45,10 +45,13 @@ foreach(pair "runtime;${tavrin_runtime_package}" "development;libtavrin-ssp-dev"
   install(FILES cmake/copyright ${changelog}
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
 endforeach()
-# What lintian says of the library that we mean.
-install(FILES cmake/lintian-overrides
-  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
-  RENAME ${tavrin_runtime_package} COMPONENT runtime)
+# What lintian says of the probe that we mean (32-bit builds, where file
+# offsets have two sizes).
+if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+  install(FILES cmake/lintian-overrides-probe
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
+    RENAME tavrin-ssp-probe COMPONENT probe)
+endif()
 
 set(CPACK_PACKAGE_NAME tavrin-ssp)
 set(CPACK_PACKAGE_VENDOR tavrin)

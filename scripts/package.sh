@@ -100,12 +100,14 @@ armhf_depends() {
 # directory is 0755, the checksums are made afresh, the fields put in order
 # and every time set to the commit's.
 finish() {
-  local deb=$1 arch=$2 dir package depends strip=strip
-  [ "$arch" = armhf ] && strip=arm-linux-gnueabihf-strip
+  local deb=$1 arch=$2 dir package depends strip=strip objcopy=objcopy
+  [ "$arch" = armhf ] && strip=arm-linux-gnueabihf-strip objcopy=arm-linux-gnueabihf-objcopy
   dir=$(mktemp -d)
   dpkg-deb -R "$deb" "$dir"
   package=$(sed -n 's/^Package: //p' "$dir/DEBIAN/control")
   sed -i "/^Architecture:/a Multi-Arch: $(multi_arch "$package")" "$dir/DEBIAN/control"
+  # One source for all, as lintian groups the packages it checks.
+  sed -i "/^Package:/a Source: tavrin-ssp" "$dir/DEBIAN/control"
   if [ "$arch" = armhf ] && [ "$package" = "${package%-dbgsym}" ]; then
     depends=$(armhf_depends "$dir")
     if [ -n "$depends" ] && grep -q '^Depends:' "$dir/DEBIAN/control"; then
@@ -121,6 +123,10 @@ finish() {
   fi
   find "$dir" -path "$dir/DEBIAN" -prune -o -type f -name '*.a' -print0 |
     xargs -0 -r "$strip" --strip-debug --remove-section=.comment --enable-deterministic-archives
+  # The compiler's version notes, as Debian's strip takes them off.
+  find "$dir" -path "$dir/DEBIAN" -prune -o -path "$dir/usr/lib/debug" -prune -o -type f \
+    \( -path "$dir/usr/bin/*" -o -name '*.so.*' \) -print0 |
+    xargs -0 -r "$objcopy" --remove-section=.comment
   if [ -s "$dir/DEBIAN/shlibs" ]; then
     for script in postinst postrm; do
       if [ -e "$dir/DEBIAN/$script" ] &&
@@ -129,7 +135,11 @@ finish() {
       fi
     done
     echo "activate-noawait ldconfig" >"$dir/DEBIAN/triggers"
-    chmod 0644 "$dir/DEBIAN/triggers"
+    # Both entry points, there since the first version.
+    printf '%s\n' "$(cut -d' ' -f1 "$dir/DEBIAN/shlibs").so.$(cut -d' ' -f2 "$dir/DEBIAN/shlibs") $package #MINVER#" \
+      "* Build-Depends-Package: libtavrin-ssp-dev" \
+      " __stack_chk_fail@Base 1.0.0" " __stack_smash_handler@Base 1.0.0" >"$dir/DEBIAN/symbols"
+    chmod 0644 "$dir/DEBIAN/triggers" "$dir/DEBIAN/symbols"
   fi
   find "$dir" -type d -exec chmod 0755 {} +
   (cd "$dir" && find . -path ./DEBIAN -prune -o -type f -print | sed 's|^\./||' |
@@ -158,8 +168,11 @@ for arch in "${archs[@]}"; do
   # CPack's dpkg-shlibdeps finds only this machine's own libraries.
   shlibdeps=ON
   [ "$arch" = amd64 ] || shlibdeps=OFF
-  (cd "$tree" && cpack -G DEB -B "$work/cpack-$arch" \
-    -D CPACK_DEBIAN_PACKAGE_SHLIBDEPS=$shlibdeps >/dev/null)
+  if ! (cd "$tree" && cpack -G DEB -B "$work/cpack-$arch" \
+    -D CPACK_DEBIAN_PACKAGE_SHLIBDEPS=$shlibdeps >"$work/cpack-$arch.log" 2>&1); then
+    cat "$work/cpack-$arch.log" >&2
+    exit 1
+  fi
   for deb in "$work/cpack-$arch"/*.deb "$work/cpack-$arch"/*.ddeb; do
     [ -e "$deb" ] || continue
     finish "$deb" "$arch"
@@ -178,7 +191,8 @@ fi
 echo "== lintian -EvIL +pedantic"
 status=0
 for arch in "${archs[@]}"; do
-  lintian -EvIL +pedantic --fail-on error,warning "$out"/*_"$arch".deb "$out"/*_"$arch".ddeb ||
-    status=1
+  # (lintian's own remark on running as root is not about the packages.)
+  lintian -EvIL +pedantic --fail-on error,warning "$out"/*_"$arch".deb "$out"/*_"$arch".ddeb \
+    2> >(grep -v 'running with root privileges is not recommended' >&2) || status=1
 done
 exit $status

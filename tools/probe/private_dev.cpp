@@ -97,10 +97,16 @@ bool make_private_dev(PrivateDev &dev, Console console, std::string &error) {
   for (const char *name : passed_devices)
     touch(dev.dir + "/" + name);
   mkdir((dev.dir + "/shm").c_str(), 01777);
-  symlink("/proc/self/fd", (dev.dir + "/fd").c_str());
-  symlink("/proc/self/fd/0", (dev.dir + "/stdin").c_str());
-  symlink("/proc/self/fd/1", (dev.dir + "/stdout").c_str());
-  symlink("/proc/self/fd/2", (dev.dir + "/stderr").c_str());
+  const char *const links[][2] = {{"/proc/self/fd", "fd"},
+                                   {"/proc/self/fd/0", "stdin"},
+                                   {"/proc/self/fd/1", "stdout"},
+                                   {"/proc/self/fd/2", "stderr"}};
+  for (const auto &[target, name] : links) {
+    if (symlink(target, (dev.dir + "/" + name).c_str()) != 0) {
+      error = errno_text("symlink in the private /dev");
+      return false;
+    }
+  }
   return make_console(dev, console, error);
 }
 
