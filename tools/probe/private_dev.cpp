@@ -98,9 +98,9 @@ bool make_private_dev(PrivateDev &dev, Console console, std::string &error) {
     touch(dev.dir + "/" + name);
   mkdir((dev.dir + "/shm").c_str(), 01777);
   const char *const links[][2] = {{"/proc/self/fd", "fd"},
-                                   {"/proc/self/fd/0", "stdin"},
-                                   {"/proc/self/fd/1", "stdout"},
-                                   {"/proc/self/fd/2", "stderr"}};
+                                  {"/proc/self/fd/0", "stdin"},
+                                  {"/proc/self/fd/1", "stdout"},
+                                  {"/proc/self/fd/2", "stderr"}};
   for (const auto &[target, name] : links) {
     if (symlink(target, (dev.dir + "/" + name).c_str()) != 0) {
       error = errno_text("symlink in the private /dev");
