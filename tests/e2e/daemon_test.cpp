@@ -99,6 +99,22 @@ INSTANTIATE_TEST_SUITE_P(
 
 // rsyslogd with its socket kept full by other senders: each run's record
 // waits its turn and is filed, none goes to the console.
+// A record far larger than the socket's buffer reaches syslog-ng's stream
+// source in several sends and is filed whole, once (its log-msg-size is
+// raised above the record for the run).
+TEST(SyslogNgStream, FilesARecordLargerThanTheSocketBufferWhole) {
+  Outcome o = e2e::run_victim(Linkage::static_archive,
+                              {"victim", "legacy-long", "1048576"},
+                              with(Logger::syslog_ng_stream));
+  REQUIRE_SANDBOX(o);
+  std::string text =
+      e2e::legacy_text("victim", e2e::long_function_name(1 << 20));
+  ASSERT_EQ(o.records.size(), 1u);
+  EXPECT_TRUE(o.records[0] == e2e::record_of(o.pid, text))
+      << "a record of " << o.records[0].size() << " bytes";
+  EXPECT_TRUE(e2e::killed_by_sigabrt(o));
+}
+
 TEST(BusyRsyslog, FilesEveryRecordWhileFlooded) {
   constexpr int runs = 10;
   Options options = with(Logger::rsyslog);

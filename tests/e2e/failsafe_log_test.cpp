@@ -84,15 +84,7 @@ TEST_P(FailsafeLog, StreamLoggerTakesARecordLargerThanItsBufferWhole) {
   options.logger = Logger::stream_held;
   Outcome o = run({"victim", "legacy-long", "1048576"}, options);
   REQUIRE_SANDBOX(o);
-  // As the victim builds it: nine-byte blocks, each its number in eight
-  // letters, most significant first, and a '.'.
-  std::string name(1 << 20, '\0');
-  for (size_t i = 0; i < name.size(); ++i) {
-    size_t block = i / 9, place = i % 9;
-    for (size_t digit = place; digit < 7; ++digit)
-      block /= 26;
-    name[i] = place == 8 ? '.' : static_cast<char>('a' + block % 26);
-  }
+  std::string name = e2e::long_function_name(1 << 20);
   std::string text = e2e::legacy_text("victim", name);
   ASSERT_EQ(o.records.size(), 1u);
   EXPECT_TRUE(o.records[0] == e2e::record_of(o.pid, text))

@@ -188,6 +188,17 @@ tavrin::probe::Outcome run_program(const std::string &program, Linkage linkage,
   return outcome;
 }
 
+std::string long_function_name(size_t length) {
+  std::string name(length, '\0');
+  for (size_t i = 0; i < name.size(); ++i) {
+    size_t block = i / 9, place = i % 9;
+    for (size_t digit = place; digit < 7; ++digit)
+      block /= 26;
+    name[i] = place == 8 ? '.' : static_cast<char>('a' + block % 26);
+  }
+  return name;
+}
+
 std::string canary_text(const std::string &progname) {
   return "stack smashing detected: " + progname + " terminated()";
 }

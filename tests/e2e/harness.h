@@ -44,6 +44,9 @@ tavrin::probe::Outcome run_program(const std::string &program, Linkage linkage,
                                    const std::string &library_dir = {});
 
 std::string canary_text(const std::string &progname);
+// The function name the victim's legacy-long mode builds: nine-byte blocks,
+// each its number in eight letters, most significant first, and a '.'.
+std::string long_function_name(size_t length);
 std::string legacy_text(const std::string &progname,
                         const std::string &function_name);
 // What the logger receives for text from process pid.

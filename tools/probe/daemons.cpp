@@ -279,7 +279,7 @@ private:
       std::string conf =
           "@version: 3.38\n"
           "options { keep-hostname(no); chain-hostnames(no); use-dns(no);\n"
-          "  stats-freq(0); flush-lines(0); };\n"
+          "  stats-freq(0); flush-lines(0); log-msg-size(2097152); };\n"
           "source program { " +
           source +
           "; };\n"

@@ -1,0 +1,187 @@
+// The log path's sends, waits and console fallback against a kernel this
+// test plays through the system-call seam: sends cut at every byte, calls
+// that would block or are interrupted, a clock that runs or cannot be
+// read, a stream logger that closes at once. What the logger and the
+// console receive is compared byte for byte.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <syslog.h>
+#include <time.h>
+
+#include <algorithm>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "libc/aliases.h"
+
+namespace {
+
+struct Kernel {
+  bool stream = false;
+  int socket_type = 0;
+  // What each sendmsg does, in turn: a byte count it takes at most, or
+  // -errno; once the script is done, it takes everything.
+  std::deque<long> sends;
+  long long clock_ns = 0;
+  long long tick_ns = 0; // how far the clock moves at each reading
+  bool clock_fails = false;
+  std::string received; // what the logger got, in order
+  std::string console;
+  int sendmsg_calls = 0;
+  int blocking_setups = 0; // SO_SNDTIMEO set
+};
+Kernel kernel;
+
+std::string joined(const struct iovec *piece, size_t count) {
+  std::string out;
+  for (size_t i = 0; i < count; ++i)
+    out.append(static_cast<const char *>(piece[i].iov_base), piece[i].iov_len);
+  return out;
+}
+
+} // namespace
+
+extern "C" long tavrin_seam_syscall(long number, long, long b, long c, long d,
+                                    long) {
+  switch (number) {
+  case SYS_socket:
+    kernel.socket_type = static_cast<int>(b) & 0xf;
+    return 3;
+  case SYS_connect:
+    // A stream logger refuses a datagram socket.
+    return kernel.stream && kernel.socket_type == SOCK_DGRAM ? -EPROTOTYPE : 0;
+  case SYS_sendmsg: {
+    ++kernel.sendmsg_calls;
+    const auto *message = reinterpret_cast<const struct msghdr *>(b);
+    std::string bytes = joined(message->msg_iov, message->msg_iovlen);
+    long step = kernel.sends.empty() ? static_cast<long>(bytes.size())
+                                     : kernel.sends.front();
+    if (!kernel.sends.empty())
+      kernel.sends.pop_front();
+    if (step < 0)
+      return step;
+    size_t taken = std::min(bytes.size(), static_cast<size_t>(step));
+    kernel.received += bytes.substr(0, taken);
+    return static_cast<long>(taken);
+  }
+  case SYS_setsockopt:
+    if (c == SO_SNDTIMEO)
+      ++kernel.blocking_setups;
+    (void)d;
+    return 0;
+  case SYS_clock_gettime: {
+    if (kernel.clock_fails)
+      return -EPERM;
+    auto *now = reinterpret_cast<struct timespec *>(b);
+    now->tv_sec = static_cast<time_t>(kernel.clock_ns / 1000000000);
+    now->tv_nsec = static_cast<long>(kernel.clock_ns % 1000000000);
+    kernel.clock_ns += kernel.tick_ns;
+    return 0;
+  }
+  case SYS_getpid:
+    return 4242;
+  case SYS_openat:
+    return 5;
+  case SYS_writev: {
+    std::string line = joined(reinterpret_cast<const struct iovec *>(b),
+                              static_cast<size_t>(c));
+    kernel.console += line;
+    return static_cast<long>(line.size());
+  }
+  default:
+    return 0;
+  }
+}
+
+namespace {
+
+const std::string text = "stack smashing detected: ./server terminated()";
+const std::string record = "<14>ssp[4242]: " + text;
+const std::string console_line = "ssp[4242]: " + text + "\r\n";
+
+void report(bool stream, std::deque<long> sends, bool clock_fails = false) {
+  kernel = Kernel{};
+  kernel.stream = stream;
+  kernel.clock_fails = clock_fails;
+  kernel.sends = std::move(sends);
+  kernel.tick_ns = 1000000; // 1 ms a reading
+  __GI_openlog("ssp", LOG_PID | LOG_CONS, LOG_USER);
+  __GI_syslog(LOG_INFO, "%s%s%s()", "stack smashing detected: ", "./server",
+              " terminated");
+}
+
+// A stream logger takes the record in two sends cut at every byte: the
+// rest follows exactly once, up to the NUL alone.
+TEST(PartialSend, EveryCutDeliversTheRecordOnce) {
+  const std::string wire = record + std::string(1, '\0');
+  for (size_t cut = 1; cut < wire.size(); ++cut) {
+    report(true, {static_cast<long>(cut)});
+    EXPECT_EQ(kernel.received, wire) << "cut after " << cut;
+    EXPECT_EQ(kernel.sendmsg_calls, 2) << "cut after " << cut;
+    EXPECT_EQ(kernel.console, "") << "cut after " << cut;
+  }
+}
+
+// Three sends, the middle one a single byte, and a would-block between.
+TEST(PartialSend, ThreeCutsAndAWaitDeliverTheRecordOnce) {
+  const std::string wire = record + std::string(1, '\0');
+  for (size_t cut = 1; cut + 1 < wire.size(); ++cut) {
+    report(true, {static_cast<long>(cut), -EAGAIN, 1});
+    EXPECT_EQ(kernel.received, wire) << "cut after " << cut;
+    EXPECT_EQ(kernel.blocking_setups, 1) << "cut after " << cut;
+  }
+}
+
+// An interrupted send (a stop and continue of the process) is tried again
+// within the wait, and the record is filed.
+TEST(InterruptedSend, IsTriedAgainAndFiled) {
+  report(false, {-EINTR, -EINTR});
+  EXPECT_EQ(kernel.received, record);
+  EXPECT_EQ(kernel.console, "");
+}
+
+// A logger that stays full, or keeps interrupting, is given up once the
+// clock shows the wait over: then the console gets the whole line.
+TEST(StalledLogger, IsGivenUpAfterTheWaitAndTheConsoleGetsTheLine) {
+  for (long failure : {-EAGAIN, -EINTR}) {
+    report(false, std::deque<long>(1000, failure));
+    EXPECT_EQ(kernel.received, "");
+    EXPECT_EQ(kernel.console, console_line);
+    // 1 ms a clock reading: about 50 tries, never the thousand offered.
+    EXPECT_GE(kernel.sendmsg_calls, 20);
+    EXPECT_LE(kernel.sendmsg_calls, 60);
+  }
+}
+
+// Where the clock cannot be read the wait cannot be measured: there is
+// none, and the line goes to the console at once.
+TEST(StalledLogger, WithoutAClockIsNotWaitedFor) {
+  report(false, std::deque<long>(1000, -EAGAIN), true);
+  EXPECT_EQ(kernel.sendmsg_calls, 1);
+  EXPECT_EQ(kernel.console, console_line);
+}
+
+// A stream logger that accepts and closes at once: the console gets the
+// line, and never the stream's NUL.
+TEST(StreamLogger, ClosedAtOnceLeavesTheConsoleLineWithoutTheNul) {
+  report(true, {-EPIPE});
+  EXPECT_EQ(kernel.received, "");
+  EXPECT_EQ(kernel.console, console_line);
+}
+
+// Part of a record reached the logger: the console never shows the whole
+// again, nor half.
+TEST(StreamLogger, ClosedAfterPartOfTheRecordLeavesTheConsoleAlone) {
+  report(true, {10, -EPIPE});
+  EXPECT_EQ(kernel.received, record.substr(0, 10));
+  EXPECT_EQ(kernel.console, "");
+}
+
+} // namespace
