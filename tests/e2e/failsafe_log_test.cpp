@@ -122,6 +122,32 @@ TEST_P(FailsafeLog, BusyLoggerGetsTheRecordEveryTime) {
   }
 }
 
+// The process stopped (SIGSTOP, then SIGCONT 5 ms later) while its report
+// waits for a busy logger: the interrupted send is tried again within the
+// wait, and the record is filed.
+TEST_P(FailsafeLog, StopDuringTheWaitStillFilesTheRecord) {
+  // One flooder keeps the logger's queue full, and leaves the report its
+  // turn soon after it is let go on.
+  Options options;
+  options.logger = Logger::slow;
+  options.flooders = 1;
+  // Some runs find room at once and never wait: up to 30 runs, until three
+  // were stopped in their wait.
+  int stopped = 0;
+  for (int i = 0; i < 30 && stopped < 3; ++i) {
+    Outcome o = run({"victim", "stopped-during-wait"}, options);
+    REQUIRE_SANDBOX(o);
+    if (o.error_text.find("[the report stopped in its wait]") ==
+        std::string::npos)
+      continue; // the logger took the record before the wait
+    ++stopped;
+    EXPECT_EQ(o.records, e2e::only_record(o, e2e::canary_text("victim")))
+        << "run " << i << "; console: " << o.console;
+    EXPECT_TRUE(e2e::killed_by_sigabrt(o)) << "run " << i;
+  }
+  EXPECT_GT(stopped, 0) << "no run was stopped in its wait";
+}
+
 struct ConsoleCase {
   const char *label;
   Console console;

@@ -194,6 +194,65 @@ static int legacy_long(size_t length) {
   return 1;
 }
 
+/* What /proc says of a process: the bytes it has written, and its state. */
+static long written_by(pid_t pid) {
+  char path[64], text[512];
+  snprintf(path, sizeof path, "/proc/%d/io", (int)pid);
+  FILE *io = fopen(path, "r");
+  long wchar = -1;
+  if (io == NULL)
+    return -1;
+  while (fgets(text, sizeof text, io) != NULL)
+    if (sscanf(text, "wchar: %ld", &wchar) == 1)
+      break;
+  fclose(io);
+  return wchar;
+}
+
+static char state_of(pid_t pid) {
+  char path[64], text[512];
+  snprintf(path, sizeof path, "/proc/%d/stat", (int)pid);
+  FILE *stat = fopen(path, "r");
+  char state = '?';
+  if (stat == NULL)
+    return state;
+  if (fgets(text, sizeof text, stat) != NULL) {
+    const char *after_name = strrchr(text, ')');
+    if (after_name != NULL && after_name[1] == ' ')
+      state = after_name[2];
+  }
+  fclose(stat);
+  return state;
+}
+
+/* A helper process stops this one for 5 ms once its report is waiting for
+ * a busy logger (its line written, and the process asleep), then lets it
+ * go on; the wait's send is interrupted. */
+static int stopped_during_wait(void) {
+  pid_t parent = getpid();
+  long before = written_by(parent);
+  pid_t helper = fork();
+  if (helper < 0 || before < 0)
+    return 3;
+  if (helper == 0) {
+    /* Gone as soon as the report is over: a helper left polling would
+     * slow every run after it. */
+    for (int i = 0; i < 100000 && getppid() == parent; ++i) {
+      if (written_by(parent) > before && state_of(parent) == 'S') {
+        say("[the report stopped in its wait]\n");
+        kill(parent, SIGSTOP);
+        usleep(5000);
+        kill(parent, SIGCONT);
+        _exit(0);
+      }
+      usleep(100);
+    }
+    _exit(1);
+  }
+  overflow();
+  return 1;
+}
+
 static int many_threads(int count) {
   static pthread_t threads[64];
   pthread_barrier_t barrier;
@@ -399,6 +458,8 @@ int main(int argc, char **argv) {
     return worker_blocking_sigabrt();
   else if (strcmp(mode, "third-thread-takes-sigabrt") == 0)
     return third_thread_takes_sigabrt();
+  else if (strcmp(mode, "stopped-during-wait") == 0)
+    return stopped_during_wait();
   else if (strcmp(mode, "realtime-timer") == 0)
     return realtime_timer();
   else if (strcmp(mode, "legacy-long") == 0)
