@@ -126,11 +126,9 @@ TEST_P(FailsafeLog, BusyLoggerGetsTheRecordEveryTime) {
 // waits for a busy logger: the interrupted send is tried again within the
 // wait, and the record is filed.
 TEST_P(FailsafeLog, StopDuringTheWaitStillFilesTheRecord) {
-  // One flooder keeps the logger's queue full, and leaves the report its
-  // turn soon after it is let go on.
   Options options;
   options.logger = Logger::slow;
-  options.flooders = 1;
+  options.flooders = 4;
   // Some runs find room at once and never wait: up to 30 runs, until three
   // were stopped in their wait.
   int stopped = 0;
