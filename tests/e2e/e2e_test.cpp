@@ -395,9 +395,9 @@ std::vector<int> lacking(const std::string &output, const std::string &label) {
   size_t end = output.find('\n', at);
   std::istringstream numbers(
       output.substr(at + label.size(), end - at - label.size()));
+  int qemus_own = e2e::under_emulator() ? 63 : 65;
   for (int signal; numbers >> signal;)
-    if (signal != SIGKILL && signal != SIGSTOP &&
-        !(e2e::under_emulator() && signal >= 63))
+    if (signal != SIGKILL && signal != SIGSTOP && signal < qemus_own)
       signals.push_back(signal);
   return signals;
 }

@@ -25,24 +25,17 @@
 
 #include <tavrin/ssp.h>
 
+#include "fake_kernel.h"
 #include "libc/aliases.h"
 
 namespace {
 
-struct Kernel {
-  bool stream = false;
-  bool no_logger = false;
-  int socket_type = 0;
-  std::string sent;    // every byte sendmsg took, in order
-  std::string console; // every byte writev took
-  int sends = 0;
-};
-Kernel kernel;
+using fake::kernel;
 
-std::string gather(const struct iovec *piece, size_t count) {
+std::string joined(const std::vector<std::string> &pieces, size_t from) {
   std::string out;
-  for (size_t i = 0; i < count; ++i)
-    out.append(static_cast<const char *>(piece[i].iov_base), piece[i].iov_len);
+  for (size_t i = from; i < pieces.size(); ++i)
+    out += pieces[i];
   return out;
 }
 
@@ -113,13 +106,6 @@ std::vector<std::string> model(int priority, const std::string &ident,
   return m.pieces;
 }
 
-std::string joined(const std::vector<std::string> &pieces, size_t from) {
-  std::string out;
-  for (size_t i = from; i < pieces.size(); ++i)
-    out += pieces[i];
-  return out;
-}
-
 // Exactly the bytes, in a block of their own, so a read past the NUL shows.
 char *exact_copy(const std::string &text) {
   char *copy = static_cast<char *>(malloc(text.size() + 1));
@@ -128,40 +114,6 @@ char *exact_copy(const std::string &text) {
 }
 
 } // namespace
-
-extern "C" long tavrin_seam_syscall(long number, long, long b, long c, long,
-                                    long) {
-  switch (number) {
-  case SYS_socket:
-    kernel.socket_type = static_cast<int>(b) & 0xf;
-    return 3;
-  case SYS_connect:
-    if (kernel.no_logger)
-      return -ENOENT;
-    if (kernel.stream && kernel.socket_type == SOCK_DGRAM)
-      return -EPROTOTYPE;
-    return 0;
-  case SYS_sendmsg: {
-    const auto *message = reinterpret_cast<const struct msghdr *>(b);
-    kernel.sent += gather(message->msg_iov, message->msg_iovlen);
-    ++kernel.sends;
-    return static_cast<long>(
-        gather(message->msg_iov, message->msg_iovlen).size());
-  }
-  case SYS_openat:
-    return 5;
-  case SYS_writev: {
-    std::string line = gather(reinterpret_cast<const struct iovec *>(b),
-                              static_cast<size_t>(c));
-    kernel.console += line;
-    return static_cast<long>(line.size());
-  }
-  case SYS_getpid:
-    return 4242;
-  default:
-    return 0;
-  }
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 2)
@@ -184,7 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (conversions(fields[1]) > 4)
     return 0;
 
-  kernel = Kernel{};
+  kernel = fake::Kernel{};
   kernel.stream = (flags & 1) != 0;
   kernel.no_logger = (flags & 8) != 0;
   bool with_pid = (flags & 2) != 0;
@@ -204,7 +156,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       model(priority, no_ident ? std::string(__tavrin_progname) : fields[0],
             with_pid, fields[1], args);
   if (kernel.no_logger) {
-    if (!kernel.sent.empty() || kernel.console != joined(expected, 1) + "\r\n")
+    if (!kernel.received.empty() ||
+        kernel.console != joined(expected, 1) + "\r\n")
       abort();
     for (size_t i = 0; i + 2 < kernel.console.size(); ++i)
       if (is_control(kernel.console[i]))
@@ -214,10 +167,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       abort();
     std::string wire =
         joined(expected, 0) + (kernel.stream ? std::string(1, '\0') : "");
-    if (kernel.sent != wire || kernel.sends != 1)
+    if (kernel.received != wire || kernel.sendmsg_calls != 1)
       abort();
-    for (size_t i = 0; i + (kernel.stream ? 1 : 0) < kernel.sent.size(); ++i)
-      if (is_control(kernel.sent[i]))
+    for (size_t i = 0; i + (kernel.stream ? 1 : 0) < kernel.received.size();
+         ++i)
+      if (is_control(kernel.received[i]))
         abort();
   }
   free(ident);

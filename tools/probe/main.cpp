@@ -100,94 +100,51 @@ void show(const std::string &text, bool as_lines) {
   fputs(out.c_str(), stdout);
 }
 
-bool parse_logger(const std::string &word, Logger &logger) {
-  if (word == "datagram")
-    logger = Logger::datagram;
-  else if (word == "stream")
-    logger = Logger::stream;
-  else if (word == "none")
-    logger = Logger::none;
-  else if (word == "stalled")
-    logger = Logger::stalled;
-  else if (word == "slow")
-    logger = Logger::slow;
-  else if (word == "stream-backlog-full")
-    logger = Logger::stream_backlog_full;
-  else if (word == "stream-held")
-    logger = Logger::stream_held;
-  else if (word == "rsyslog")
-    logger = Logger::rsyslog;
-  else if (word == "syslog-ng")
-    logger = Logger::syslog_ng_dgram;
-  else if (word == "syslog-ng-stream")
-    logger = Logger::syslog_ng_stream;
-  else if (word == "journald")
-    logger = Logger::journald;
-  else
-    return false;
-  return true;
+// Each kind's name on the command line, both ways.
+template <typename Kind> struct Named {
+  const char *name;
+  Kind kind;
+};
+
+const Named<Logger> logger_names[] = {
+    {"datagram", Logger::datagram},
+    {"stream", Logger::stream},
+    {"none", Logger::none},
+    {"stalled", Logger::stalled},
+    {"slow", Logger::slow},
+    {"stream-backlog-full", Logger::stream_backlog_full},
+    {"stream-held", Logger::stream_held},
+    {"rsyslog", Logger::rsyslog},
+    {"syslog-ng", Logger::syslog_ng_dgram},
+    {"syslog-ng-stream", Logger::syslog_ng_stream},
+    {"journald", Logger::journald},
+};
+
+const Named<Console> console_names[] = {
+    {"capture", Console::capture},
+    {"fifo-full", Console::fifo_full},
+    {"fifo-no-reader", Console::fifo_no_reader},
+    {"absent", Console::absent},
+    {"pty", Console::pty},
+};
+
+template <typename Kind, size_t n>
+bool parse_kind(const Named<Kind> (&names)[n], const std::string &word,
+                Kind &kind) {
+  for (const Named<Kind> &named : names)
+    if (word == named.name) {
+      kind = named.kind;
+      return true;
+    }
+  return false;
 }
 
-const char *logger_name(Logger logger) {
-  switch (logger) {
-  case Logger::datagram:
-    return "datagram";
-  case Logger::stream:
-    return "stream";
-  case Logger::none:
-    return "none";
-  case Logger::stalled:
-    return "stalled";
-  case Logger::slow:
-    return "slow";
-  case Logger::stream_backlog_full:
-    return "stream-backlog-full";
-  case Logger::stream_held:
-    return "stream-held";
-  case Logger::system:
-    return "the machine's";
-  case Logger::rsyslog:
-    return "rsyslog";
-  case Logger::syslog_ng_dgram:
-    return "syslog-ng";
-  case Logger::syslog_ng_stream:
-    return "syslog-ng-stream";
-  case Logger::journald:
-    return "journald";
-  }
+template <typename Kind, size_t n>
+const char *name_of(const Named<Kind> (&names)[n], Kind kind) {
+  for (const Named<Kind> &named : names)
+    if (named.kind == kind)
+      return named.name;
   return "?";
-}
-
-const char *console_name(Console console) {
-  switch (console) {
-  case Console::capture:
-    return "capture";
-  case Console::fifo_full:
-    return "fifo-full";
-  case Console::fifo_no_reader:
-    return "fifo-no-reader";
-  case Console::absent:
-    return "absent";
-  case Console::pty:
-    return "pty";
-  }
-  return "?";
-}
-
-bool parse_console(const std::string &word, Console &console) {
-  if (word == "capture")
-    console = Console::capture;
-  else if (word == "fifo-full")
-    console = Console::fifo_full;
-  else if (word == "fifo-no-reader")
-    console = Console::fifo_no_reader;
-  else if (word == "absent")
-    console = Console::absent;
-  else if (word == "pty")
-    console = Console::pty;
-  else
-    return false;
-  return true;
 }
 
 bool parse_error_output(const std::string &word, ErrorOutput &error_output) {
@@ -408,10 +365,10 @@ int main(int argc, char **argv) {
         return bad_use("--env takes NAME=VALUE, not '" + value + "'");
       options.extra_env.push_back(value);
     } else if (name == "--logger") {
-      if (!parse_logger(value, options.logger))
+      if (!parse_kind(logger_names, value, options.logger))
         return bad_use("unknown logger '" + value + "'");
     } else if (name == "--console") {
-      if (!parse_console(value, options.console))
+      if (!parse_kind(console_names, value, options.console))
         return bad_use("unknown console '" + value + "'");
     } else if (name == "--syslog-ng-root") {
       // The directory dpkg -x unpacked into, or one above its root/.
@@ -453,7 +410,8 @@ int main(int argc, char **argv) {
   if ((options.logger == Logger::syslog_ng_dgram ||
        options.logger == Logger::syslog_ng_stream) &&
       options.syslog_ng_root.empty())
-    return bad_use("--logger " + std::string(logger_name(options.logger)) +
+    return bad_use("--logger " +
+                   std::string(name_of(logger_names, options.logger)) +
                    " needs --syslog-ng-root DIR, where Debian's syslog-ng-core "
                    "is unpacked (dpkg -x)");
   if (argv[i][0] == '\0')
@@ -492,8 +450,8 @@ int main(int argc, char **argv) {
 
   printf("program: %s (pid %d%s)\n", shown_program.c_str(), outcome.pid,
          emulator_note.c_str());
-  printf("logger: %s; console: %s\n", logger_name(options.logger),
-         console_name(options.console));
+  printf("logger: %s; console: %s\n", name_of(logger_names, options.logger),
+         name_of(console_names, options.console));
   printf("standard output, %zu bytes:\n", outcome.output_text.size());
   if (!outcome.output_text.empty())
     show(outcome.output_text, true);

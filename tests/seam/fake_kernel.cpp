@@ -1,0 +1,80 @@
+#include "fake_kernel.h"
+
+#include <errno.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <time.h>
+
+#include <algorithm>
+
+namespace fake {
+
+Kernel kernel;
+
+namespace {
+
+std::string joined(const struct iovec *piece, size_t count) {
+  std::string out;
+  for (size_t i = 0; i < count; ++i)
+    out.append(static_cast<const char *>(piece[i].iov_base), piece[i].iov_len);
+  return out;
+}
+
+} // namespace
+} // namespace fake
+
+using fake::kernel;
+
+extern "C" long tavrin_seam_syscall(long number, long, long b, long c, long,
+                                    long) {
+  switch (number) {
+  case SYS_socket:
+    kernel.socket_type = static_cast<int>(b) & 0xf;
+    return 3;
+  case SYS_connect:
+    if (kernel.no_logger)
+      return -ENOENT;
+    // A stream logger refuses a datagram socket.
+    return kernel.stream && kernel.socket_type == SOCK_DGRAM ? -EPROTOTYPE : 0;
+  case SYS_sendmsg: {
+    ++kernel.sendmsg_calls;
+    const auto *message = reinterpret_cast<const struct msghdr *>(b);
+    std::string bytes = fake::joined(message->msg_iov, message->msg_iovlen);
+    long step = kernel.sends.empty() ? static_cast<long>(bytes.size())
+                                     : kernel.sends.front();
+    if (!kernel.sends.empty())
+      kernel.sends.pop_front();
+    if (step < 0)
+      return step;
+    size_t taken = std::min(bytes.size(), static_cast<size_t>(step));
+    kernel.received += bytes.substr(0, taken);
+    return static_cast<long>(taken);
+  }
+  case SYS_setsockopt:
+    if (c == SO_SNDTIMEO)
+      ++kernel.blocking_setups;
+    return 0;
+  case SYS_clock_gettime: {
+    if (kernel.clock_fails)
+      return -EPERM;
+    auto *now = reinterpret_cast<struct timespec *>(b);
+    now->tv_sec = static_cast<time_t>(kernel.clock_ns / 1000000000);
+    now->tv_nsec = static_cast<long>(kernel.clock_ns % 1000000000);
+    kernel.clock_ns += kernel.tick_ns;
+    return 0;
+  }
+  case SYS_getpid:
+    return 4242;
+  case SYS_openat:
+    return 5;
+  case SYS_writev: {
+    std::string line = fake::joined(reinterpret_cast<const struct iovec *>(b),
+                                    static_cast<size_t>(c));
+    kernel.console += line;
+    return static_cast<long>(line.size());
+  }
+  default:
+    return 0;
+  }
+}

@@ -1,0 +1,33 @@
+// The kernel the log path's tests and fuzzer play, behind the system-call
+// seam (TAVRIN_SYSCALL_SEAM): sockets that answer as the test sets them, a
+// clock that moves as it says, and what the logger and the console got.
+#ifndef TAVRIN_TESTS_FAKE_KERNEL_H
+#define TAVRIN_TESTS_FAKE_KERNEL_H
+
+#include <deque>
+#include <string>
+
+namespace fake {
+
+struct Kernel {
+  bool stream = false;    // the logger refuses datagram sockets
+  bool no_logger = false; // nothing at /dev/log
+  int socket_type = 0;
+  // What each sendmsg does, in turn: a byte count it takes at most, or
+  // -errno; once the script is done, it takes everything.
+  std::deque<long> sends;
+  long long clock_ns = 0;
+  long long tick_ns = 0; // how far the clock moves at each reading
+  bool clock_fails = false;
+  std::string received; // what the logger got, in order
+  std::string console;  // what the console got
+  int sendmsg_calls = 0;
+  int blocking_setups = 0; // SO_SNDTIMEO set
+};
+
+// Set afresh by each test; getpid answers 4242.
+extern Kernel kernel;
+
+} // namespace fake
+
+#endif
