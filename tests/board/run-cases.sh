@@ -58,7 +58,10 @@ so_name=$(readelf -d "$library" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 /tavrin/ssp_sequence_test --gtest_color=no || status=1
 echo "tavrin-board: ran /tavrin/ssp_sequence_test"
 # The board has no debugger: backtraces are read from cores on the host.
-/tavrin/e2e/ssp_e2e_test --gtest_color=no --gtest_filter=-*Backtrace* || status=1
+# The stop during the wait for a busy logger needs its 5 ms to be short
+# beside the 50 ms wait, which an emulated board on a loaded machine cannot
+# promise (it runs on this machine natively and under qemu-arm).
+/tavrin/e2e/ssp_e2e_test --gtest_color=no --gtest_filter=-*Backtrace*:*StopDuringTheWait* || status=1
 echo "tavrin-board: ran /tavrin/e2e/ssp_e2e_test"
 /tavrin/installed.sh /usr/bin/overflow-static /usr/bin/overflow-shared || status=1
 exit $status' \
