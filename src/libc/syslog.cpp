@@ -13,8 +13,8 @@
 // text goes out as '?': a line feed or a NUL would let the text start a
 // record of its own, and escape sequences would reach the console.
 //
-// A logger that is busy gets a bounded wait: from the first time it would
-// block, about 50 ms in all, after which the text goes to the console.
+// A logger that is busy gets a bounded wait, about 50 ms in all, after
+// which the text goes to the console.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -90,13 +90,6 @@ void add_shown(record &r, const char *text, size_t length) {
     add(r, run, static_cast<size_t>(end - run));
 }
 
-size_t length_of(const char *s) {
-  const char *end = s;
-  while (*end != '\0')
-    ++end;
-  return static_cast<size_t>(end - s);
-}
-
 // Writes the decimal digits of a non-negative value ending at 'end' and
 // returns where they start. The Cortex-A9 has no divide instruction, and
 // value / 10 would call the compiler's helper; multiplying by 2^35 / 10,
@@ -122,7 +115,7 @@ void add_priority(record &r, int priority) {
 
 // "ident[pid]: " or "ident: "
 void add_ident(record &r, const char *ident, bool with_pid, unsigned pid) {
-  add_shown(r, ident, length_of(ident));
+  add_shown(r, ident, __GI_strlen(ident));
   char *end = r.pid_label + sizeof r.pid_label;
   *--end = ' ';
   *--end = ':';
@@ -155,19 +148,12 @@ void add_text(record &r, const char *format, va_list args) {
       const char *arg = va_arg(args, const char *);
       if (arg == nullptr)
         arg = "(null)";
-      add_shown(r, arg, length_of(arg));
+      add_shown(r, arg, __GI_strlen(arg));
       run = p + 2;
     }
     p += 2;
   }
-  add_shown(r, run, length_of(run));
-}
-
-// Kept out of line, as is every system call of the log path: the frame
-// that holds the record's array has a frame pointer, and on Thumb that is
-// r7, where the system call's number goes.
-__attribute__((noinline)) unsigned own_pid() {
-  return static_cast<unsigned>(tavrin_syscall(SYS_getpid));
+  add_shown(r, run, __GI_strlen(run));
 }
 
 // The record, from its priority to the end of its text.
@@ -179,23 +165,31 @@ void gather(record &r, int priority, const char *ident, bool with_pid,
   add_text(r, format, args);
 }
 
-// How long a busy logger is waited for, from the first time it would block.
+// How long a busy logger is waited for, in all.
 constexpr long patience_ns = 50L * 1000 * 1000;
 
-// The wait for a busy logger. Until the logger first would block, the
-// socket stays non-blocking; from then on it blocks, each call bounded by
-// SO_SNDTIMEO, until the deadline has passed. A blocking call queues behind
-// the other senders, where polling and retrying would race them.
+// The wait for a busy logger. The socket blocks, each call bounded by
+// SO_SNDTIMEO, and a call that ran out of time or was interrupted is made
+// again until the wait has run its time: a blocking call queues behind the
+// other senders, where polling and retrying would race them.
 struct patience {
-  bool waiting = false;
   struct timespec started;
 };
 
-// Whether the clock could be read: a sandbox may refuse the system call,
-// and a wait measured by a clock that was not read could last for ever.
+// Whether the clock could be read: a sandbox may refuse the call, and a
+// wait measured by a clock that was not read could last for ever.
 bool monotonic_now(struct timespec &now) {
   return !syscall_failed(
       tavrin_syscall(SYS_clock_gettime, CLOCK_MONOTONIC, word(&now)));
+}
+
+// The wait starts now. The kernel fills the time only when it can read
+// the clock; otherwise it stays zero, long enough ago that the wait is
+// over at its first check.
+void start_patience(patience &p) {
+  p.started.tv_sec = 0;
+  p.started.tv_nsec = 0;
+  monotonic_now(p.started);
 }
 
 // Whether the wait has run its time. Past a second's change the answer is
@@ -204,8 +198,8 @@ bool past_patience(const patience &p) {
   struct timespec now;
   if (!monotonic_now(now))
     return true;
-  // Both were filled by the kernel, through an instruction the analyzer
-  // does not see into.
+  // Both were filled by the kernel, or set to zero, through code the
+  // analyzer does not see into.
   // NOLINTNEXTLINE(clang-analyzer-core.UndefinedBinaryOperatorResult)
   long seconds = static_cast<long>(now.tv_sec - p.started.tv_sec);
   return seconds > 1 ||
@@ -213,25 +207,9 @@ bool past_patience(const patience &p) {
              patience_ns;
 }
 
-// After a call that would have blocked (or was interrupted), with its
-// result: whether to try it once more, blocking.
-bool wait_again(int fd, long result, patience &p) {
-  if (result != -EAGAIN && result != -EINTR)
-    return false;
-  if (p.waiting)
-    return !past_patience(p);
-  if (!monotonic_now(p.started))
-    return false;
-  const struct timeval each_call = {0, patience_ns / 1000};
-  tavrin_syscall5(SYS_setsockopt, fd, SOL_SOCKET, SO_SNDTIMEO, word(&each_call),
-                  sizeof each_call);
-#ifdef SYS_fcntl64
-  tavrin_syscall(SYS_fcntl64, fd, F_SETFL, 0);
-#else
-  tavrin_syscall(SYS_fcntl, fd, F_SETFL, 0);
-#endif
-  p.waiting = true;
-  return true;
+// After a call with this result: whether to make it once more.
+bool wait_again(long result, const patience &p) {
+  return (result == -EAGAIN || result == -EINTR) && !past_patience(p);
 }
 
 // struct sockaddr_un for "/dev/log", cut after the path's NUL as the
@@ -243,52 +221,50 @@ struct log_socket_address {
 };
 constexpr log_socket_address log_address = {AF_UNIX, "/dev/log"};
 
-// A socket connected to the logger, or -errno.
-long connect_log(int type, patience &p) {
-  long fd = tavrin_syscall(SYS_socket, AF_UNIX,
-                           type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+// A socket connected to the logger, or -errno. Every blocking call on it
+// lasts at most one wait; a socket that cannot be bounded so is not used.
+long connect_log(int type, const patience &p) {
+  long fd = tavrin_syscall(SYS_socket, AF_UNIX, type | SOCK_CLOEXEC, 0);
   if (syscall_failed(fd))
     return fd;
+  const struct timeval each_call = {0, patience_ns / 1000};
+  long result = tavrin_syscall5(SYS_setsockopt, fd, SOL_SOCKET, SO_SNDTIMEO,
+                                word(&each_call), sizeof each_call);
   // A stream logger whose listen queue is full makes connect wait.
-  long result;
-  do {
+  while (result == 0) {
     result =
         tavrin_syscall(SYS_connect, fd, word(&log_address), sizeof log_address);
     if (result == 0)
       return fd;
-  } while (wait_again(static_cast<int>(fd), result, p));
+    if (!wait_again(result, p))
+      break;
+    result = 0;
+  }
   tavrin_syscall(SYS_close, fd);
   return result;
 }
 
-// Moves the pieces past the first sent bytes.
-void skip(record &r, size_t sent) {
-  int first = 0;
-  while (first < r.count && sent >= r.piece[first].iov_len)
-    sent -= r.piece[first++].iov_len;
-  if (first < r.count) {
-    r.piece[first].iov_base =
-        static_cast<char *>(r.piece[first].iov_base) + sent;
-    r.piece[first].iov_len -= sent;
+// The first of 'count' pieces not yet sent in whole, once 'sent' more
+// bytes have gone from 'first' on; the part of it that went is cut off.
+int skip(struct iovec *piece, int count, int first, size_t sent) {
+  while (first < count && sent >= piece[first].iov_len)
+    sent -= piece[first++].iov_len;
+  if (first < count) {
+    piece[first].iov_base = static_cast<char *>(piece[first].iov_base) + sent;
+    piece[first].iov_len -= sent;
   }
-  for (int i = first; i < r.count; ++i)
-    r.piece[i - first] = r.piece[i];
-  r.count -= first;
+  return first;
 }
 
-size_t total_length(const struct iovec *piece, int count) {
-  size_t total = 0;
-  for (int i = 0; i < count; ++i)
-    total += piece[i].iov_len;
-  return total;
-}
-
-// Whether the logger got any of the record (out of line: see own_pid): a
-// datagram goes whole or not
+// Whether the logger got any of the record. A datagram goes whole or not
 // at all; a stream may take part of it, and then gets the rest or, past
 // the deadline, nothing more (the console never shows half a record).
+// Out of line, as is every system call of the log path: the frame that
+// holds the record's array has a frame pointer, and on Thumb that is r7,
+// where a system call's number goes.
 __attribute__((noinline)) bool send_record(record &r) {
   patience p;
+  start_patience(p);
   int type = SOCK_DGRAM;
   long fd = connect_log(type, p);
   if (fd == -EPROTOTYPE) {
@@ -297,35 +273,31 @@ __attribute__((noinline)) bool send_record(record &r) {
   }
   if (syscall_failed(fd))
     return false;
-  if (type == SOCK_STREAM) {
-    // The slot add() keeps back.
-    r.piece[r.count].iov_base = const_cast<char *>("");
-    r.piece[r.count].iov_len = 1;
-    ++r.count;
-  }
-  size_t left = total_length(r.piece, r.count);
+  // A stream's NUL goes in the slot add() keeps back, outside the count
+  // the console goes by.
+  r.piece[r.count].iov_base = const_cast<char *>("");
+  r.piece[r.count].iov_len = 1;
+  int count = type == SOCK_STREAM ? r.count + 1 : r.count;
   bool any_sent = false;
-  for (;;) {
+  int first = 0;
+  do {
     // Field by field: a cleared struct could become a call of memset.
     struct msghdr message;
     message.msg_name = nullptr;
     message.msg_namelen = 0;
-    message.msg_iov = r.piece;
-    message.msg_iovlen = static_cast<size_t>(r.count);
+    message.msg_iov = r.piece + first;
+    message.msg_iovlen = static_cast<size_t>(count - first);
     message.msg_control = nullptr;
     message.msg_controllen = 0;
     message.msg_flags = 0;
     long sent = tavrin_syscall(SYS_sendmsg, fd, word(&message), MSG_NOSIGNAL);
     if (!syscall_failed(sent)) {
       any_sent = true;
-      if (static_cast<size_t>(sent) >= left)
-        break;
-      left -= static_cast<size_t>(sent);
-      skip(r, static_cast<size_t>(sent));
-    } else if (!wait_again(static_cast<int>(fd), sent, p)) {
+      first = skip(r.piece, count, first, static_cast<size_t>(sent));
+    } else if (!wait_again(sent, p)) {
       break;
     }
-  }
+  } while (first < count);
   tavrin_syscall(SYS_close, fd);
   return any_sent;
 }
@@ -337,10 +309,7 @@ __attribute__((noinline)) void write_console(record &r) {
                            O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (syscall_failed(fd))
     return;
-  // The slot kept back for the NUL holds the line's end instead.
-  if (r.piece[r.count - 1].iov_len == 1 &&
-      *static_cast<const char *>(r.piece[r.count - 1].iov_base) == '\0')
-    --r.count;
+  // The slot kept back holds the line's end.
   r.piece[r.count] = {const_cast<char *>("\r\n"), 2};
   tavrin_syscall(SYS_writev, fd, word(r.piece + 1), r.count);
   tavrin_syscall(SYS_close, fd);
@@ -366,7 +335,7 @@ void __GI_syslog(int priority, const char *format, ...) {
   if (ident == nullptr)
     ident = __tavrin_progname;
   bool with_pid = (option & LOG_PID) != 0;
-  unsigned pid = with_pid ? own_pid() : 0;
+  unsigned pid = with_pid ? static_cast<unsigned>(__GI_getpid()) : 0;
 
   record r;
   r.piece = nullptr;

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 #include <time.h>
 
@@ -26,19 +27,22 @@ std::string joined(const struct iovec *piece, size_t count) {
 
 using fake::kernel;
 
-extern "C" long tavrin_seam_syscall(long number, long, long b, long c, long,
+extern "C" long tavrin_seam_syscall(long number, long, long b, long c, long d,
                                     long) {
   switch (number) {
   case SYS_socket:
     kernel.socket_type = static_cast<int>(b) & 0xf;
+    kernel.bounded = (b & SOCK_NONBLOCK) != 0;
     return 3;
   case SYS_connect:
+    kernel.unbounded_calls += !kernel.bounded;
     if (kernel.no_logger)
       return -ENOENT;
     // A stream logger refuses a datagram socket.
     return kernel.stream && kernel.socket_type == SOCK_DGRAM ? -EPROTOTYPE : 0;
   case SYS_sendmsg: {
     ++kernel.sendmsg_calls;
+    kernel.unbounded_calls += !kernel.bounded;
     const auto *message = reinterpret_cast<const struct msghdr *>(b);
     std::string bytes = fake::joined(message->msg_iov, message->msg_iovlen);
     long step = kernel.sends.empty() ? static_cast<long>(bytes.size())
@@ -51,10 +55,13 @@ extern "C" long tavrin_seam_syscall(long number, long, long b, long c, long,
     kernel.received += bytes.substr(0, taken);
     return static_cast<long>(taken);
   }
-  case SYS_setsockopt:
-    if (c == SO_SNDTIMEO)
-      ++kernel.blocking_setups;
+  case SYS_setsockopt: {
+    // A blocking socket is bounded by a send time-out of at most a second.
+    const auto *limit = reinterpret_cast<const struct timeval *>(d);
+    if (c == SO_SNDTIMEO && limit->tv_sec == 0 && limit->tv_usec > 0)
+      kernel.bounded = true;
     return 0;
+  }
   case SYS_clock_gettime: {
     if (kernel.clock_fails)
       return -EPERM;

@@ -22,7 +22,8 @@ struct Kernel {
   std::string received; // what the logger got, in order
   std::string console;  // what the console got
   int sendmsg_calls = 0;
-  int blocking_setups = 0; // SO_SNDTIMEO set
+  bool bounded = false;    // the socket has a send time-out
+  int unbounded_calls = 0; // connect or sendmsg on a socket without one
 };
 
 // Set afresh by each test; getpid answers 4242.

@@ -59,7 +59,7 @@ TEST(PartialSend, ThreeCutsAndAWaitDeliverTheRecordOnce) {
   for (size_t cut = 1; cut + 1 < wire.size(); ++cut) {
     report(true, {static_cast<long>(cut), -EAGAIN, 1});
     EXPECT_EQ(kernel.received, wire) << "cut after " << cut;
-    EXPECT_EQ(kernel.blocking_setups, 1) << "cut after " << cut;
+    EXPECT_EQ(kernel.unbounded_calls, 0) << "cut after " << cut;
   }
 }
 
@@ -81,6 +81,7 @@ TEST(StalledLogger, IsGivenUpAfterTheWaitAndTheConsoleGetsTheLine) {
     // 1 ms a clock reading: about 50 tries, never the thousand offered.
     EXPECT_GE(kernel.sendmsg_calls, 20);
     EXPECT_LE(kernel.sendmsg_calls, 60);
+    EXPECT_EQ(kernel.unbounded_calls, 0);
   }
 }
 
