@@ -81,8 +81,7 @@ if [ "${TAVRIN_FLEET_INSIDE:-}" != 1 ]; then
     need python3 python3 ;;
   rsyslog)
     need rsyslogd rsyslog
-    [ -e /usr/lib/x86_64-linux-gnu/rsyslog/lmnsd_gtls.so ] ||
-      compgen -G '/usr/lib/*/rsyslog/lmnsd_gtls.so' >/dev/null ||
+    compgen -G '/usr/lib/*/rsyslog/lmnsd_gtls.so' >/dev/null ||
       skip "rsyslog's TLS driver is not installed (Debian: rsyslog-gnutls)" ;;
   *) echo "fleet.sh: --route $route: not journal or rsyslog" >&2; exit 2 ;;
   esac
@@ -339,7 +338,12 @@ crash_all() { # crash_all: M crashes on every device, the devices at once
 text="stack smashing detected: $program terminated()"
 all_expected=$work/all-expected
 : >"$all_expected"
-take_expected() { # the phase's (host, pid) list, from the devices' pid files
+# The phase's crashes, from the devices' pid files. Pids come round again in
+# a long run, so a record counts for the phase only if it was stamped after
+# the phase began (UTC, to the second).
+phase_began=""
+begin_phase() { phase_began=$(date -u +%Y-%m-%dT%H:%M:%S); }
+take_expected() {
   local i name
   : >"$work/expected"
   for ((i = 0; i < n; i++)); do
@@ -352,10 +356,11 @@ take_expected() { # the phase's (host, pid) list, from the devices' pid files
 }
 filed_of_phase() { # the lines of crashes.log for this phase's crashes
   [ -e "$store/crashes.log" ] || return 0
-  awk 'NR == FNR { want[$1 " " $2] = 1; next } ($2 " " $3) in want' \
+  awk -v began="$phase_began" 'NR == FNR { want[$1 " " $2] = 1; next }
+    ($2 " " $3) in want && substr($1, 1, 19) >= began' \
     "$work/expected" "$store/crashes.log"
 }
-phase_filed() { [ "$(filed_of_phase | awk '{print $2, $3}' | sort -u | wc -l)" -ge "$(wc -l <"$work/expected")" ]; }
+filed_count() { filed_of_phase | awk '{print $2, $3}' | sort -u | wc -l; }
 
 failed=0
 check() { # check PHASE LAG_MS GUARANTEED
@@ -384,13 +389,22 @@ guaranteed() { # guaranteed PHASE: whether the route promises it
 }
 wants() { [[ " $phases " == *" $1 "* ]]; }
 
-# wait_filed LIMIT_S: until every record of the phase is filed, then a
-# little longer for a late duplicate; prints the lag from now.
+# wait_filed QUIET_S: until every record of the phase is filed, or none
+# more has been for QUIET_S seconds, then a little longer for a late
+# duplicate; prints the lag from now to the last record filed.
 wait_filed() {
-  local from
+  local from last_ms count last=-1 want
   from=$(now_ms)
-  until_true "$1" phase_filed || true
-  echo $(($(now_ms) - from))
+  last_ms=$from
+  want=$(wc -l <"$work/expected")
+  while :; do
+    count=$(filed_count)
+    [ "$count" -eq "$last" ] || { last=$count last_ms=$(now_ms); }
+    [ "$count" -lt "$want" ] || break
+    [ $(($(now_ms) - last_ms)) -lt $(($1 * 1000)) ] || break
+    sleep 0.1
+  done
+  echo $((last_ms - from))
   sleep 1
 }
 
@@ -403,33 +417,37 @@ for ((i = 0; i < n; i++)); do start_relay "$i"; done
 all_ready
 
 if wants up; then
+  begin_phase
   crash_all
   take_expected
-  check "collector up" "$(wait_filed 60)" "$(guaranteed up)"
+  check "collector up" "$(wait_filed 30)" "$(guaranteed up)"
 fi
 
 if wants outage; then
   stop_collector
+  begin_phase
   crash_all
   take_expected
   sleep "$outage"
   start_collector
-  check "collector outage" "$(wait_filed 60)" "$(guaranteed outage)"
+  check "collector outage" "$(wait_filed 30)" "$(guaranteed outage)"
 fi
 
 for fault in stopped:TERM crashed:KILL; do
   wants "${fault%:*}" || continue
   stop_collector
+  begin_phase
   crash_all
   take_expected
   for ((i = 0; i < n; i++)); do stop_relay "$i" "${fault#*:}"; done
   for ((i = 0; i < n; i++)); do start_relay "$i"; done
   all_ready
   start_collector
-  check "relay ${fault%:*}" "$(wait_filed 60)" "$(guaranteed "${fault%:*}")"
+  check "relay ${fault%:*}" "$(wait_filed 30)" "$(guaranteed "${fault%:*}")"
 done
 
 if wants killed; then
+  begin_phase
   crash_all &
   crashing=$!
   sleep 0.3
@@ -437,7 +455,7 @@ if wants killed; then
   wait "$crashing"
   take_expected
   start_collector
-  check "collector killed" "$(wait_filed 60)" "$(guaranteed killed)"
+  check "collector killed" "$(wait_filed 30)" "$(guaranteed killed)"
 fi
 
 if wants clock; then
@@ -448,9 +466,10 @@ if wants clock; then
   stop_collector
   collector_cert=$work/certs-later
   start_collector
+  begin_phase
   crash_all
   take_expected
-  check "clock behind" "$(wait_filed $((clock + 60)))" "$(guaranteed clock)"
+  check "clock behind" "$(wait_filed $((clock + 30)))" "$(guaranteed clock)"
   collector_cert=$certs
 fi
 

@@ -32,8 +32,11 @@ missing_for() { # missing_for TOOL:PACKAGE...
   echo "$missing"
 }
 host_missing=$(missing_for cmake:cmake g++:g++ pkg-config:pkg-config clang:clang ld.lld:lld \
-  gdb:gdb rsyslogd:rsyslog lintian:lintian dpkg-shlibdeps:dpkg-dev)
+  gdb:gdb rsyslogd:rsyslog lintian:lintian dpkg-shlibdeps:dpkg-dev certtool:gnutls-bin \
+  python3:python3)
 [ -e /usr/src/googletest/CMakeLists.txt ] || host_missing="$host_missing googletest"
+[ -x /lib/systemd/systemd-journal-upload ] || host_missing="$host_missing systemd-journal-remote"
+compgen -G '/usr/lib/*/rsyslog/lmnsd_gtls.so' >/dev/null || host_missing="$host_missing rsyslog-gnutls"
 arm_missing=$(missing_for arm-linux-gnueabihf-g++:g++-arm-linux-gnueabihf qemu-arm:qemu-user \
   gdb-multiarch:gdb-multiarch)
 board_missing=$(missing_for qemu-system-arm:qemu-system-arm cpio:cpio)
