@@ -252,10 +252,6 @@ start_relay() { # start_relay INDEX
     enter_device "$1"
     "${enter[@]}" "$journald" >>"$dir/daemon.log" 2>&1 &
     relay[$1]=$!
-    started+=("$!")
-    # (its stderr: bash's word on an uploader killed under it)
-    upload_service "$1" 2>/dev/null &
-    manager[$1]=$!
     started+=("$!") ;;
   rsyslog)
     enter_device "$1"
@@ -264,6 +260,26 @@ start_relay() { # start_relay INDEX
     relay[$1]=$!
     started+=("$!") ;;
   esac
+}
+
+# Once every device's journald listens: as systemd does at boot, the
+# journal is moved to /var/log/journal (systemd-journal-flush.service),
+# then the uploader starts (it opens the journal's files when it starts,
+# and would wait for ever on a directory that was not yet there).
+start_uploaders() {
+  local i flushes=()
+  [ "$route" = journal ] || return 0
+  for ((i = 0; i < n; i++)); do
+    in_device "$i" journalctl --flush >>"$(device_dir "$i")/daemon.log" 2>&1 &
+    flushes+=($!)
+  done
+  wait "${flushes[@]}"
+  for ((i = 0; i < n; i++)); do
+    # (its stderr: bash's word on an uploader killed under it)
+    upload_service "$i" 2>/dev/null &
+    manager[$i]=$!
+    started+=("$!")
+  done
 }
 
 # The uploader as its shipped service runs it: restarted RestartSec after
@@ -415,6 +431,7 @@ start_collector
 for ((i = 0; i < n; i++)); do make_device "$i"; done
 for ((i = 0; i < n; i++)); do start_relay "$i"; done
 all_ready
+start_uploaders
 
 if wants up; then
   begin_phase
@@ -442,6 +459,7 @@ for fault in stopped:TERM crashed:KILL; do
   for ((i = 0; i < n; i++)); do stop_relay "$i" "${fault#*:}"; done
   for ((i = 0; i < n; i++)); do start_relay "$i"; done
   all_ready
+  start_uploaders
   start_collector
   check "relay ${fault%:*}" "$(wait_filed 30)" "$(guaranteed "${fault%:*}")"
 done
@@ -498,9 +516,7 @@ if wants forged; then
     sed "s/^/${claim%:*} /" "$dir/pids" >>"$work/forged-pids"
     : >"$dir/pids"
     if [ "$route" = journal ]; then
-      kill "${manager[$forger]}"
-      wait "${manager[$forger]}" 2>/dev/null || true
-      kill -9 "$(cat "$dir/uploader.pid")" 2>/dev/null || true
+      in_device "$forger" journalctl --flush >>"$dir/daemon.log" 2>&1
       case ${claim#*:} in
       rogue) upload_service "$forger" "$work/rogue/dev-000.key" "$work/rogue/dev-000.pem" "$certs/ca.pem" 2>/dev/null & ;;
       plain)
