@@ -74,6 +74,11 @@ class Filing(unittest.TestCase):
                          "2026-12-23T23:53:20.123456Z dev-000 claimed dev-001\n")
         self.assertNotIn("./b", self.read("dev-000.export"))
 
+    def test_a_second_host_name_in_a_record_is_refused_too(self):
+        record = entry("dev-000", b"crash") + [("_HOSTNAME", b"dev-001")]
+        self.assertEqual(self.store.file("dev-000", [record]), (0, 1))
+        self.assertEqual(self.read("crashes.log"), "")
+
     def test_only_the_handlers_records_reach_the_crash_file(self):
         self.store.file("dev-000", [entry("dev-000", b"Journal started", "systemd-journald"),
                                     entry("dev-000", b"crash")])
@@ -84,6 +89,11 @@ class Filing(unittest.TestCase):
         self.store.file("dev-000", [entry("dev-000", b"a\ndev-001 1 forged\x1b[2J")])
         self.assertEqual(self.read("crashes.log"),
                          "2026-12-23T23:53:20.123456Z dev-000 4242 a?dev-001 1 forged?[2J\n")
+
+    def test_a_pid_that_is_not_a_number_cannot_shift_the_fields(self):
+        self.store.file("dev-000", [entry("dev-000", b"text", pid="1 dev-001 2")])
+        self.assertEqual(self.read("crashes.log"),
+                         "2026-12-23T23:53:20.123456Z dev-000 ? text\n")
 
     def test_certificate_names_that_are_not_host_names_name_no_file(self):
         for name, expected in (("dev-001", "dev-001"), ("../../etc/x", None),
