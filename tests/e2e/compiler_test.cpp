@@ -79,8 +79,6 @@ TEST_P(ClangBuilt, DamageInAConstructorReportsTheProgramName) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Linkages, ClangBuilt, testing::ValuesIn(every_linkage),
-                         [](const testing::TestParamInfo<Linkage> &info) {
-                           return e2e::linkage_name(info.param);
-                         });
+                         e2e::linkage_test_name);
 
 } // namespace

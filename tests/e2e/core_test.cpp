@@ -187,14 +187,10 @@ TEST_P(CoreDump, BacktraceReachesTheOverflowingFunctionAndItsCaller) {
       << backtrace;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Shapes, CoreDump,
-    testing::Combine(testing::ValuesIn(every_linkage),
-                     testing::ValuesIn(shapes)),
-    [](const testing::TestParamInfo<std::tuple<Linkage, Shape>> &info) {
-      return e2e::linkage_name(std::get<0>(info.param)) +
-             std::get<1>(info.param).label;
-    });
+INSTANTIATE_TEST_SUITE_P(Shapes, CoreDump,
+                         testing::Combine(testing::ValuesIn(every_linkage),
+                                          testing::ValuesIn(shapes)),
+                         e2e::linkage_case_name);
 
 class CoreDumpBlocked : public testing::TestWithParam<Linkage> {};
 
@@ -212,8 +208,6 @@ TEST_P(CoreDumpBlocked, SigabrtBlockedEverywhereExits127WithoutACore) {
 
 INSTANTIATE_TEST_SUITE_P(Linkages, CoreDumpBlocked,
                          testing::ValuesIn(every_linkage),
-                         [](const testing::TestParamInfo<Linkage> &info) {
-                           return e2e::linkage_name(info.param);
-                         });
+                         e2e::linkage_test_name);
 
 } // namespace

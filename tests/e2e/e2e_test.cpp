@@ -26,10 +26,6 @@ using tavrin::probe::Outcome;
 constexpr Linkage every_linkage[] = {Linkage::static_archive,
                                      Linkage::shared_library, Linkage::preload};
 
-std::string linkage_test_name(const testing::TestParamInfo<Linkage> &info) {
-  return e2e::linkage_name(info.param);
-}
-
 class EndToEnd : public testing::TestWithParam<Linkage> {
 protected:
   Outcome run(const std::vector<std::string> &argv, Options options = {}) {
@@ -203,7 +199,7 @@ TEST_P(EndToEnd, RealtimeSignalHandlerNeverRunsOnceTheReportHasStarted) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Linkages, EndToEnd, testing::ValuesIn(every_linkage),
-                         linkage_test_name);
+                         e2e::linkage_test_name);
 
 struct NameCase {
   const char *label;
@@ -232,14 +228,10 @@ TEST_P(ProgramNames, ReachStandardErrorAndLogByteForByte) {
   EXPECT_TRUE(killed_by_sigabrt(o));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Linkages, ProgramNames,
-    testing::Combine(testing::ValuesIn(every_linkage),
-                     testing::ValuesIn(name_cases)),
-    [](const testing::TestParamInfo<std::tuple<Linkage, NameCase>> &info) {
-      return e2e::linkage_name(std::get<0>(info.param)) +
-             std::get<1>(info.param).label;
-    });
+INSTANTIATE_TEST_SUITE_P(Linkages, ProgramNames,
+                         testing::Combine(testing::ValuesIn(every_linkage),
+                                          testing::ValuesIn(name_cases)),
+                         e2e::linkage_case_name);
 
 const e2e::LoggerCase name_loggers[] = {
     {"Datagram", Logger::datagram},
@@ -277,11 +269,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Combine(testing::ValuesIn(every_linkage),
                      testing::ValuesIn(name_loggers),
                      testing::ValuesIn(e2e::hostile_names)),
-    [](const testing::TestParamInfo<
-        std::tuple<Linkage, e2e::LoggerCase, e2e::HostileName>> &info) {
-      return e2e::linkage_name(std::get<0>(info.param)) +
-             std::get<1>(info.param).label + std::get<2>(info.param).label;
-    });
+    e2e::linkage_case_name);
 
 // The function name reaches standard error as the caller gave it, but the
 // log only as one record, each control byte a '?'.
@@ -344,10 +332,7 @@ INSTANTIATE_TEST_SUITE_P(
     Linkages, ControlBytesInNames,
     testing::Combine(testing::ValuesIn(every_linkage),
                      testing::ValuesIn(control_byte_cases())),
-    [](const testing::TestParamInfo<std::tuple<Linkage, ControlBytes>> &info) {
-      return e2e::linkage_name(std::get<0>(info.param)) +
-             std::get<1>(info.param).label;
-    });
+    e2e::linkage_case_name);
 
 // A record holds at most 24 pieces, the last kept for a stream's NUL: the
 // priority, the ident and the pid label take three, the program name and
@@ -478,14 +463,10 @@ TEST_P(AlternateStack, ReportsWhereverTheDefaultHandlerDoes) {
   EXPECT_GT(compared, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sizes, AlternateStack,
-    testing::Combine(testing::ValuesIn(every_linkage),
-                     testing::ValuesIn(bindings)),
-    [](const testing::TestParamInfo<std::tuple<Linkage, Binding>> &info) {
-      return e2e::linkage_name(std::get<0>(info.param)) +
-             std::get<1>(info.param).label;
-    });
+INSTANTIATE_TEST_SUITE_P(Sizes, AlternateStack,
+                         testing::Combine(testing::ValuesIn(every_linkage),
+                                          testing::ValuesIn(bindings)),
+                         e2e::linkage_case_name);
 
 // A session leader with no controlling terminal, whose console is a
 // terminal: the report's console line must not make it the process's own.
@@ -539,11 +520,7 @@ TEST_P(BeforeMain, DamageFoundBeforeMainReportsTheProgramName) {
 INSTANTIATE_TEST_SUITE_P(Linkages, BeforeMain,
                          testing::Combine(testing::ValuesIn(every_linkage),
                                           testing::ValuesIn(before_main_cases)),
-                         [](const testing::TestParamInfo<
-                             std::tuple<Linkage, BeforeMainCase>> &info) {
-                           return e2e::linkage_name(std::get<0>(info.param)) +
-                                  std::get<1>(info.param).label;
-                         });
+                         e2e::linkage_case_name);
 
 // A library preloaded after the handler's is initialised before it: its
 // constructor finds the name not yet stored, and the report carries the

@@ -180,10 +180,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Combine(testing::Values(Linkage::static_archive,
                                      Linkage::shared_library, Linkage::preload),
                      testing::ValuesIn(console_cases)),
-    [](const testing::TestParamInfo<std::tuple<Linkage, ConsoleCase>> &info) {
-      return e2e::linkage_name(std::get<0>(info.param)) +
-             std::get<1>(info.param).label;
-    });
+    e2e::linkage_case_name);
 
 // The sandbox's own stream reader: bytes that end with the connection and
 // not with a NUL are a fault of the sender, never a record.
@@ -243,8 +240,6 @@ INSTANTIATE_TEST_SUITE_P(Linkages, FailsafeLog,
                          testing::Values(Linkage::static_archive,
                                          Linkage::shared_library,
                                          Linkage::preload),
-                         [](const testing::TestParamInfo<Linkage> &info) {
-                           return e2e::linkage_name(info.param);
-                         });
+                         e2e::linkage_test_name);
 
 } // namespace

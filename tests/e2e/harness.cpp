@@ -119,6 +119,10 @@ std::string linkage_name(Linkage linkage) {
   return "Unknown";
 }
 
+std::string linkage_test_name(const testing::TestParamInfo<Linkage> &info) {
+  return linkage_name(info.param);
+}
+
 std::ostream &operator<<(std::ostream &out, Linkage linkage) {
   return out << linkage_name(linkage);
 }

@@ -7,6 +7,7 @@
 
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "sandbox.h"
@@ -21,6 +22,16 @@ enum class Linkage {
 
 std::ostream &operator<<(std::ostream &out, Linkage linkage);
 std::string linkage_name(Linkage linkage);
+
+// Test names: the linkage, then the label of each case it is combined with.
+std::string linkage_test_name(const testing::TestParamInfo<Linkage> &info);
+inline constexpr auto linkage_case_name = [](const auto &info) {
+  return std::apply(
+      [](Linkage linkage, const auto &...cases) {
+        return (linkage_name(linkage) + ... + std::string(cases.label));
+      },
+      info.param);
+};
 
 // Whether the programs run under an emulator (qemu-arm), not the kernel.
 bool under_emulator();

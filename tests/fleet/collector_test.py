@@ -3,22 +3,22 @@
 command, on streams and files made here."""
 
 import importlib.machinery
-import importlib.util
 import os
 import struct
 import subprocess
 import sys
 import tempfile
+import types
 import unittest
 
 TOOLS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "fleet")
 
 
 def load(name):
+    """A tool of tools/fleet, which has no .py name, as a module."""
     loader = importlib.machinery.SourceFileLoader(name.replace("-", "_"),
                                                   os.path.join(TOOLS, name))
-    spec = importlib.util.spec_from_loader(loader.name, loader)
-    module = importlib.util.module_from_spec(spec)
+    module = types.ModuleType(loader.name)
     loader.exec_module(module)
     return module
 
