@@ -185,7 +185,6 @@ stop_collector() { # stop_collector [SIGNAL]
 
 holder=()   # the namespaces' holder
 relay=()    # journald, or rsyslogd
-uploader_pid=() # journal: the uploader running now
 manager=()  # journal: the uploader's restart loop
 restart_sec=$(sed -n 's/^RestartSec=\([0-9]*\)s$/\1/p' \
   "$root/examples/fleet/journal/device/systemd-journal-upload.service.d/fleet.conf")
@@ -207,7 +206,6 @@ make_device() { # make_device INDEX [HOST_NAME]
     ln -sf /run/systemd/journal/dev-log "$dir/dev/log" ;;
   rsyslog)
     sed -e "s|workDirectory=\"/var/spool/rsyslog\"|workDirectory=\"$dir/state\"|" \
-      -e "s|target=\"collector.example\"|target=\"collector.example\"|" \
       -e "s|port=\"6514\"|port=\"$port\"|" \
       -e "s|/etc/tavrin-fleet/device.key|${forger_key:-$certs/$(name_of "$1").key}|" \
       -e "s|/etc/tavrin-fleet/device.pem|${forger_cert:-$certs/$(name_of "$1").pem}|" \
@@ -579,9 +577,6 @@ for ((i = 0; i < n; i++)); do
   pids=${relay[$i]}
   [ "$route" = journal ] && pids="$pids $(cat "$(device_dir "$i")/uploader.pid")"
   for pid in $pids; do
-    # nsenter's child: the daemon itself
-    child=$(cat "/proc/$pid/task/$pid/children" 2>/dev/null | awk '{print $1}')
-    [ -n "$child" ] && pid=$child
     [ -r "/proc/$pid/smaps_rollup" ] || continue
     pss=$((pss + $(awk '/^Pss:/ {print $2}' "/proc/$pid/smaps_rollup")))
     threads=$((threads + $(awk '/^Threads:/ {print $2}' "/proc/$pid/status")))

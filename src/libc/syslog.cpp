@@ -231,14 +231,13 @@ long connect_log(int type, const patience &p) {
   long result = tavrin_syscall5(SYS_setsockopt, fd, SOL_SOCKET, SO_SNDTIMEO,
                                 word(&each_call), sizeof each_call);
   // A stream logger whose listen queue is full makes connect wait.
-  while (result == 0) {
-    result =
-        tavrin_syscall(SYS_connect, fd, word(&log_address), sizeof log_address);
-    if (result == 0)
-      return fd;
-    if (!wait_again(result, p))
-      break;
-    result = 0;
+  if (result == 0) {
+    do {
+      result = tavrin_syscall(SYS_connect, fd, word(&log_address),
+                              sizeof log_address);
+      if (result == 0)
+        return fd;
+    } while (wait_again(result, p));
   }
   tavrin_syscall(SYS_close, fd);
   return result;
