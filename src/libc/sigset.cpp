@@ -80,9 +80,9 @@ int __GI_sigprocmask(int how, const sigset_t *set, sigset_t *oldset) {
   kernel_set k;
   if (set != nullptr)
     to_kernel(*set, k);
-  return static_cast<int>(tavrin_syscall5(SYS_rt_sigprocmask, how,
-                                          set != nullptr ? word(&k) : 0, 0,
-                                          sizeof(kernel_set), 0));
+  return static_cast<int>(tavrin_syscall(SYS_rt_sigprocmask, how,
+                                         set != nullptr ? word(&k) : 0, 0,
+                                         sizeof(kernel_set)));
 }
 
 // Installs what it is given, as the kernel takes it. A handler other than
@@ -100,8 +100,8 @@ int __GI_sigaction(int signum, const struct sigaction *act,
     k.restorer = act->sa_restorer;
     to_kernel(act->sa_mask, k.mask);
   }
-  return static_cast<int>(tavrin_syscall5(SYS_rt_sigaction, signum,
-                                          act != nullptr ? word(&k) : 0, 0,
-                                          sizeof(kernel_set), 0));
+  return static_cast<int>(tavrin_syscall(SYS_rt_sigaction, signum,
+                                         act != nullptr ? word(&k) : 0, 0,
+                                         sizeof(kernel_set)));
 }
 }

@@ -11,6 +11,8 @@
 
 #define TAVRIN_SYSCALL __attribute__((__always_inline__)) static inline
 
+// One overload for each number of arguments, so that a call sets only the
+// registers its system call reads.
 #if defined(TAVRIN_SYSCALL_SEAM)
 
 // For the formatter's fuzzer and tests alone: every system call of this
@@ -21,19 +23,39 @@ extern "C" long tavrin_seam_syscall(long number, long a, long b, long c, long d,
                                     long e);
 
 TAVRIN_SYSCALL long tavrin_syscall(long number, long a = 0, long b = 0,
-                                   long c = 0) {
-  return tavrin_seam_syscall(number, a, b, c, 0, 0);
-}
-
-TAVRIN_SYSCALL long tavrin_syscall5(long number, long a, long b, long c, long d,
-                                    long e) {
+                                   long c = 0, long d = 0, long e = 0) {
   return tavrin_seam_syscall(number, a, b, c, d, e);
 }
 
 #elif defined(__x86_64__)
 
-TAVRIN_SYSCALL long tavrin_syscall(long number, long a = 0, long b = 0,
-                                   long c = 0) {
+#define TAVRIN_SYSCALL_CLOBBERS "rcx", "r11", "memory"
+
+TAVRIN_SYSCALL long tavrin_syscall(long number) {
+  register long rax __asm__("rax") = number;
+  __asm__ volatile("syscall" : "+r"(rax) : : TAVRIN_SYSCALL_CLOBBERS);
+  return rax;
+}
+
+TAVRIN_SYSCALL long tavrin_syscall(long number, long a) {
+  register long rax __asm__("rax") = number;
+  register long rdi __asm__("rdi") = a;
+  __asm__ volatile("syscall" : "+r"(rax) : "r"(rdi) : TAVRIN_SYSCALL_CLOBBERS);
+  return rax;
+}
+
+TAVRIN_SYSCALL long tavrin_syscall(long number, long a, long b) {
+  register long rax __asm__("rax") = number;
+  register long rdi __asm__("rdi") = a;
+  register long rsi __asm__("rsi") = b;
+  __asm__ volatile("syscall"
+                   : "+r"(rax)
+                   : "r"(rdi), "r"(rsi)
+                   : TAVRIN_SYSCALL_CLOBBERS);
+  return rax;
+}
+
+TAVRIN_SYSCALL long tavrin_syscall(long number, long a, long b, long c) {
   register long rax __asm__("rax") = number;
   register long rdi __asm__("rdi") = a;
   register long rsi __asm__("rsi") = b;
@@ -41,12 +63,26 @@ TAVRIN_SYSCALL long tavrin_syscall(long number, long a = 0, long b = 0,
   __asm__ volatile("syscall"
                    : "+r"(rax)
                    : "r"(rdi), "r"(rsi), "r"(rdx)
-                   : "rcx", "r11", "memory");
+                   : TAVRIN_SYSCALL_CLOBBERS);
   return rax;
 }
 
-TAVRIN_SYSCALL long tavrin_syscall5(long number, long a, long b, long c, long d,
-                                    long e) {
+TAVRIN_SYSCALL long tavrin_syscall(long number, long a, long b, long c,
+                                   long d) {
+  register long rax __asm__("rax") = number;
+  register long rdi __asm__("rdi") = a;
+  register long rsi __asm__("rsi") = b;
+  register long rdx __asm__("rdx") = c;
+  register long r10 __asm__("r10") = d;
+  __asm__ volatile("syscall"
+                   : "+r"(rax)
+                   : "r"(rdi), "r"(rsi), "r"(rdx), "r"(r10)
+                   : TAVRIN_SYSCALL_CLOBBERS);
+  return rax;
+}
+
+TAVRIN_SYSCALL long tavrin_syscall(long number, long a, long b, long c, long d,
+                                   long e) {
   register long rax __asm__("rax") = number;
   register long rdi __asm__("rdi") = a;
   register long rsi __asm__("rsi") = b;
@@ -56,15 +92,36 @@ TAVRIN_SYSCALL long tavrin_syscall5(long number, long a, long b, long c, long d,
   __asm__ volatile("syscall"
                    : "+r"(rax)
                    : "r"(rdi), "r"(rsi), "r"(rdx), "r"(r10), "r"(r8)
-                   : "rcx", "r11", "memory");
+                   : TAVRIN_SYSCALL_CLOBBERS);
   return rax;
 }
 
 #elif defined(__arm__)
 
 // EABI: the number in r7, the arguments from r0 on, the result in r0.
-TAVRIN_SYSCALL long tavrin_syscall(long number, long a = 0, long b = 0,
-                                   long c = 0) {
+TAVRIN_SYSCALL long tavrin_syscall(long number) {
+  register long r7 __asm__("r7") = number;
+  register long r0 __asm__("r0");
+  __asm__ volatile("svc #0" : "=r"(r0) : "r"(r7) : "memory");
+  return r0;
+}
+
+TAVRIN_SYSCALL long tavrin_syscall(long number, long a) {
+  register long r7 __asm__("r7") = number;
+  register long r0 __asm__("r0") = a;
+  __asm__ volatile("svc #0" : "+r"(r0) : "r"(r7) : "memory");
+  return r0;
+}
+
+TAVRIN_SYSCALL long tavrin_syscall(long number, long a, long b) {
+  register long r7 __asm__("r7") = number;
+  register long r0 __asm__("r0") = a;
+  register long r1 __asm__("r1") = b;
+  __asm__ volatile("svc #0" : "+r"(r0) : "r"(r7), "r"(r1) : "memory");
+  return r0;
+}
+
+TAVRIN_SYSCALL long tavrin_syscall(long number, long a, long b, long c) {
   register long r7 __asm__("r7") = number;
   register long r0 __asm__("r0") = a;
   register long r1 __asm__("r1") = b;
@@ -73,8 +130,22 @@ TAVRIN_SYSCALL long tavrin_syscall(long number, long a = 0, long b = 0,
   return r0;
 }
 
-TAVRIN_SYSCALL long tavrin_syscall5(long number, long a, long b, long c, long d,
-                                    long e) {
+TAVRIN_SYSCALL long tavrin_syscall(long number, long a, long b, long c,
+                                   long d) {
+  register long r7 __asm__("r7") = number;
+  register long r0 __asm__("r0") = a;
+  register long r1 __asm__("r1") = b;
+  register long r2 __asm__("r2") = c;
+  register long r3 __asm__("r3") = d;
+  __asm__ volatile("svc #0"
+                   : "+r"(r0)
+                   : "r"(r7), "r"(r1), "r"(r2), "r"(r3)
+                   : "memory");
+  return r0;
+}
+
+TAVRIN_SYSCALL long tavrin_syscall(long number, long a, long b, long c, long d,
+                                   long e) {
   register long r7 __asm__("r7") = number;
   register long r0 __asm__("r0") = a;
   register long r1 __asm__("r1") = b;
@@ -97,7 +168,9 @@ template <typename T> inline long word(T *pointer) {
   return reinterpret_cast<long>(pointer);
 }
 
-// Whether a result is an error rather than a value.
-inline bool syscall_failed(long result) { return result < 0 && result > -4096; }
+// Whether a result is an error rather than a value. Every call this layer
+// makes answers a success with a descriptor, a count or zero, never with
+// an address, so any negative result is -errno.
+inline bool syscall_failed(long result) { return result < 0; }
 
 #endif

@@ -38,9 +38,12 @@ namespace {
 // Set by openlog, read by syslog. Each is a single word stored and loaded
 // atomically, so reports on several threads at once never see a torn
 // value; every caller of openlog here passes the same three.
-const char *log_ident;
-int log_option;
-int log_facility = LOG_USER;
+struct log_settings {
+  const char *ident;
+  int option;
+  int facility;
+};
+log_settings log_set = {nullptr, 0, LOG_USER};
 
 // A record is at most this many pieces; one is kept back for a stream
 // logger's NUL. Text that would need more is left out, and the record
@@ -52,21 +55,29 @@ constexpr int max_pieces = 24;
 // be nearly gone; the array of the most a record may take is 384 bytes
 // on x86-64.
 struct record {
+  // What the caller asked for.
+  int priority;
+  const char *ident;
+  unsigned pid; // 0 when the record names none: no process has pid 0
+  const char *format;
+  // The pieces.
   struct iovec *piece; // null while counting
   int count;
-  int room;           // pieces the array holds, the one kept back included
-  char priority[8];   // "<191>"
-  char pid_label[16]; // "[2147483647]: "
+  int room;               // pieces the array holds, the one kept back included
+  char priority_label[8]; // "<191>"
+  char pid_label[16];     // "[2147483647]: "
 };
 
 void add(record &r, const char *text, size_t length) {
-  if (r.count >= r.room - 1)
+  struct iovec *piece = r.piece;
+  int count = r.count;
+  if (count >= r.room - 1)
     return;
-  if (r.piece != nullptr) {
-    r.piece[r.count].iov_base = const_cast<char *>(text);
-    r.piece[r.count].iov_len = length;
+  if (piece != nullptr) {
+    piece[count].iov_base = const_cast<char *>(text);
+    piece[count].iov_len = length;
   }
-  ++r.count;
+  r.count = count + 1;
 }
 
 bool is_control(char byte) {
@@ -74,20 +85,23 @@ bool is_control(char byte) {
   return c < 0x20 || c == 0x7f;
 }
 
-// Text from outside: clean runs as they are, each control byte as "?".
-void add_shown(record &r, const char *text, size_t length) {
-  const char *run = text;
-  const char *end = text + length;
-  for (const char *p = text; p < end; ++p) {
-    if (!is_control(*p))
+// Text from outside, from 'run' on: clean runs as they are, each control
+// byte as "?". It ends at the NUL or, in a format, at a "%s" or "%%" found
+// from 'p' on; returns where it ended.
+const char *add_shown(record &r, const char *run, const char *p,
+                      bool in_format) {
+  for (;; ++p) {
+    bool end = *p == '\0' ||
+               (in_format && p[0] == '%' && (p[1] == 's' || p[1] == '%'));
+    if (!end && !is_control(*p))
       continue;
     if (p > run)
       add(r, run, static_cast<size_t>(p - run));
+    if (end)
+      return p;
     add(r, "?", 1);
     run = p + 1;
   }
-  if (end > run)
-    add(r, run, static_cast<size_t>(end - run));
 }
 
 // Writes the decimal digits of a non-negative value ending at 'end' and
@@ -106,21 +120,22 @@ __attribute__((noinline)) char *decimal(char *end, unsigned value) {
 
 // "<PRI>"
 void add_priority(record &r, int priority) {
-  char *end = r.priority + sizeof r.priority;
+  char *end = r.priority_label + sizeof r.priority_label;
   *--end = '>';
   char *start = decimal(end, static_cast<unsigned>(priority) & 0x3ff);
   *--start = '<';
-  add(r, start, static_cast<size_t>(r.priority + sizeof r.priority - start));
+  add(r, start,
+      static_cast<size_t>(r.priority_label + sizeof r.priority_label - start));
 }
 
 // "ident[pid]: " or "ident: "
-void add_ident(record &r, const char *ident, bool with_pid, unsigned pid) {
-  add_shown(r, ident, __GI_strlen(ident));
+void add_ident(record &r, const char *ident, unsigned pid) {
+  add_shown(r, ident, ident, false);
   char *end = r.pid_label + sizeof r.pid_label;
   *--end = ' ';
   *--end = ':';
   char *start = end;
-  if (with_pid) {
+  if (pid != 0) {
     *--start = ']';
     start = decimal(start, pid);
     *--start = '[';
@@ -133,13 +148,7 @@ void add_ident(record &r, const char *ident, bool with_pid, unsigned pid) {
 void add_text(record &r, const char *format, va_list args) {
   const char *run = format;
   const char *p = format;
-  while (*p != '\0') {
-    if (p[0] != '%' || (p[1] != 's' && p[1] != '%')) {
-      ++p;
-      continue;
-    }
-    if (p > run)
-      add_shown(r, run, static_cast<size_t>(p - run));
+  while (*(p = add_shown(r, run, p, true)) != '\0') {
     if (p[1] == '%') {
       run = p + 1; // the second '%' starts the next run
     } else {
@@ -148,21 +157,19 @@ void add_text(record &r, const char *format, va_list args) {
       const char *arg = va_arg(args, const char *);
       if (arg == nullptr)
         arg = "(null)";
-      add_shown(r, arg, __GI_strlen(arg));
+      add_shown(r, arg, arg, false);
       run = p + 2;
     }
     p += 2;
   }
-  add_shown(r, run, __GI_strlen(run));
 }
 
 // The record, from its priority to the end of its text.
-void gather(record &r, int priority, const char *ident, bool with_pid,
-            unsigned pid, const char *format, va_list args) {
+void gather(record &r, va_list args) {
   r.count = 0;
-  add_priority(r, priority);
-  add_ident(r, ident, with_pid, pid);
-  add_text(r, format, args);
+  add_priority(r, r.priority);
+  add_ident(r, r.ident, r.pid);
+  add_text(r, r.format, args);
 }
 
 // How long a busy logger is waited for, in all.
@@ -228,8 +235,8 @@ long connect_log(int type, const patience &p) {
   if (syscall_failed(fd))
     return fd;
   const struct timeval each_call = {0, patience_ns / 1000};
-  long result = tavrin_syscall5(SYS_setsockopt, fd, SOL_SOCKET, SO_SNDTIMEO,
-                                word(&each_call), sizeof each_call);
+  long result = tavrin_syscall(SYS_setsockopt, fd, SOL_SOCKET, SO_SNDTIMEO,
+                               word(&each_call), sizeof each_call);
   // A stream logger whose listen queue is full makes connect wait.
   if (result == 0) {
     do {
@@ -309,7 +316,8 @@ __attribute__((noinline)) void write_console(record &r) {
   if (syscall_failed(fd))
     return;
   // The slot kept back holds the line's end.
-  r.piece[r.count] = {const_cast<char *>("\r\n"), 2};
+  r.piece[r.count].iov_base = const_cast<char *>("\r\n");
+  r.piece[r.count].iov_len = 2;
   tavrin_syscall(SYS_writev, fd, word(r.piece + 1), r.count);
   tavrin_syscall(SYS_close, fd);
 }
@@ -319,38 +327,37 @@ __attribute__((noinline)) void write_console(record &r) {
 extern "C" {
 
 void __GI_openlog(const char *ident, int option, int facility) {
-  __atomic_store_n(&log_ident, ident, __ATOMIC_RELAXED);
-  __atomic_store_n(&log_option, option, __ATOMIC_RELAXED);
+  __atomic_store_n(&log_set.ident, ident, __ATOMIC_RELAXED);
+  __atomic_store_n(&log_set.option, option, __ATOMIC_RELAXED);
   if (facility != 0 && (facility & ~LOG_FACMASK) == 0)
-    __atomic_store_n(&log_facility, facility, __ATOMIC_RELAXED);
+    __atomic_store_n(&log_set.facility, facility, __ATOMIC_RELAXED);
 }
 
 void __GI_syslog(int priority, const char *format, ...) {
-  const char *ident = __atomic_load_n(&log_ident, __ATOMIC_RELAXED);
-  int option = __atomic_load_n(&log_option, __ATOMIC_RELAXED);
+  const char *ident = __atomic_load_n(&log_set.ident, __ATOMIC_RELAXED);
+  int option = __atomic_load_n(&log_set.option, __ATOMIC_RELAXED);
   if ((priority & LOG_FACMASK) == 0)
-    priority |= __atomic_load_n(&log_facility, __ATOMIC_RELAXED);
-
-  if (ident == nullptr)
-    ident = __tavrin_progname;
-  bool with_pid = (option & LOG_PID) != 0;
-  unsigned pid = with_pid ? static_cast<unsigned>(__GI_getpid()) : 0;
+    priority |= __atomic_load_n(&log_set.facility, __ATOMIC_RELAXED);
 
   record r;
+  r.priority = priority;
+  r.ident = ident != nullptr ? ident : __tavrin_progname;
+  r.pid = (option & LOG_PID) != 0 ? static_cast<unsigned>(__GI_getpid()) : 0;
+  r.format = format;
   r.piece = nullptr;
   r.room = max_pieces;
   va_list args;
   va_start(args, format);
   va_list counted;
   va_copy(counted, args);
-  gather(r, priority, ident, with_pid, pid, format, counted);
+  gather(r, counted);
   va_end(counted);
   // Should a string change in between, the second pass stops at the room
   // the first found: it may cut the record, never overrun the array.
   r.room = r.count + 1;
   r.piece = static_cast<struct iovec *>(
       __builtin_alloca(sizeof(struct iovec) * static_cast<size_t>(r.room)));
-  gather(r, priority, ident, with_pid, pid, format, args);
+  gather(r, args);
   va_end(args);
 
   if (!send_record(r) && (option & LOG_CONS) != 0)
