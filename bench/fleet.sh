@@ -245,19 +245,15 @@ device_dir() { echo "$work/$(name_of "$1")"; }
 start_relay() { # start_relay INDEX
   local dir
   dir=$(device_dir "$1")
+  enter_device "$1"
   case $route in
-  journal)
-    enter_device "$1"
-    "${enter[@]}" "$journald" >>"$dir/daemon.log" 2>&1 &
-    relay[$1]=$!
-    started+=("$!") ;;
+  journal) "${enter[@]}" "$journald" >>"$dir/daemon.log" 2>&1 & ;;
   rsyslog)
-    enter_device "$1"
     "${enter[@]}" rsyslogd -n -f "$dir/rsyslog.conf" -i "$dir/pid" \
-      >>"$dir/daemon.log" 2>&1 &
-    relay[$1]=$!
-    started+=("$!") ;;
+      >>"$dir/daemon.log" 2>&1 & ;;
   esac
+  relay[$1]=$!
+  started+=("$!")
 }
 
 # Once every device's journald listens: as systemd does at boot, the
@@ -310,15 +306,16 @@ stop_relay() { # stop_relay INDEX SIGNAL
   fi
   kill "-$2" "${relay[$1]}" 2>/dev/null || true
   wait "${relay[$1]}" 2>/dev/null || true
-  if [ "$route" = journal ]; then rm -f "$dir/run/systemd/journal/dev-log"; else rm -f "$dir/dev/log" "$dir/pid"; fi
+  rm -f "$(relay_socket "$1")" "$dir/pid"
 }
 
-relay_ready() { # relay_ready INDEX: its /dev/log is there
+relay_socket() { # relay_socket INDEX: where the relay makes the device's /dev/log
   case $route in
-  journal) test -S "$(device_dir "$1")/run/systemd/journal/dev-log" ;;
-  rsyslog) test -S "$(device_dir "$1")/dev/log" ;;
+  journal) echo "$(device_dir "$1")/run/systemd/journal/dev-log" ;;
+  rsyslog) echo "$(device_dir "$1")/dev/log" ;;
   esac
 }
+relay_ready() { test -S "$(relay_socket "$1")"; } # relay_ready INDEX
 all_ready() {
   local i
   for ((i = 0; i < n; i++)); do
@@ -500,7 +497,7 @@ if wants forged; then
   forger=$n
   : >"$work/forged-pids"
   for claim in dev-000:rogue dev-000:plain dev-001:stolen; do
-    # The rsyslog relay takes its certificate from its configuration.
+    # The certificate it sends with, and whether it sends without TLS.
     forger_key=$certs/dev-000.key forger_cert=$certs/dev-000.pem forger_plain=
     case ${claim#*:} in
     rogue) forger_key=$work/rogue/dev-000.key forger_cert=$work/rogue/dev-000.pem ;;
@@ -515,13 +512,8 @@ if wants forged; then
     : >"$dir/pids"
     if [ "$route" = journal ]; then
       in_device "$forger" journalctl --flush >>"$dir/daemon.log" 2>&1
-      case ${claim#*:} in
-      rogue) upload_service "$forger" "$work/rogue/dev-000.key" "$work/rogue/dev-000.pem" "$certs/ca.pem" 2>/dev/null & ;;
-      plain)
-        sed -i 's|^URL=https:|URL=http:|' "$dir/etc/journal-upload.conf"
-        upload_service "$forger" "$certs/dev-000.key" "$certs/dev-000.pem" "$certs/ca.pem" 2>/dev/null & ;;
-      stolen) upload_service "$forger" "$certs/dev-000.key" "$certs/dev-000.pem" "$certs/ca.pem" 2>/dev/null & ;;
-      esac
+      [ -z "$forger_plain" ] || sed -i 's|^URL=https:|URL=http:|' "$dir/etc/journal-upload.conf"
+      upload_service "$forger" "$forger_key" "$forger_cert" "$certs/ca.pem" 2>/dev/null &
       manager[$forger]=$!
       started+=("$!")
     fi

@@ -10,13 +10,8 @@
 // a priority byte, then the ident, the format and four arguments, each
 // ended by a NUL.
 
-#include <errno.h>
-#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/socket.h>
-#include <sys/syscall.h>
-#include <sys/uio.h>
 #include <syslog.h>
 
 #include <cstdint>

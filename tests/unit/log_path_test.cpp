@@ -5,17 +5,10 @@
 // console receive is compared byte for byte.
 
 #include <errno.h>
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <sys/syscall.h>
-#include <sys/uio.h>
 #include <syslog.h>
-#include <time.h>
 
-#include <algorithm>
 #include <deque>
 #include <string>
-#include <vector>
 
 #include <gtest/gtest.h>
 
