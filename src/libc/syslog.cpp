@@ -2,7 +2,7 @@
 //
 // Safe in a signal handler and on a corrupt heap: no allocation, no lock,
 // no stdio, no locale or time-zone data, only async-signal-safe system
-// calls, and a fixed stack. The record goes out as one message gathered
+// calls, and a bounded stack. The record goes out as one message gathered
 // from pieces that point at the caller's strings, so its length has no
 // bound of ours; the kernel's socket buffer is the limit.
 //
