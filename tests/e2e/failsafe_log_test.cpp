@@ -53,8 +53,11 @@ long long median(std::vector<long long> values) {
 
 // The wait for a stalled logger is about 50 ms and blocks: every run waits
 // at least 50 ms, the median no more than 100 ms longer than a run with a
-// logger that reads, and the wait spends almost no CPU time (a wait that
-// spins on a non-blocking socket would spend all of it).
+// logger that reads, and the wait spends at most half the time it adds on
+// the CPU (a wait that spins on a non-blocking socket would spend all of
+// it). Each is measured beside a run with a logger that reads, so that what
+// both spend cancels out: on the emulated board a run takes over 100 ms of
+// CPU time, and that moves with the host's load.
 TEST_P(FailsafeLog, StalledLoggerWaitLastsItsTimeAndBlocks) {
   constexpr int runs = 25;
   std::vector<long long> stalled_ms, live_ms, stalled_cpu_us, live_cpu_us;
@@ -72,8 +75,10 @@ TEST_P(FailsafeLog, StalledLoggerWaitLastsItsTimeAndBlocks) {
     live_ms.push_back(live.elapsed_ms);
     live_cpu_us.push_back(live.cpu_us);
   }
-  EXPECT_LE(median(stalled_ms), median(live_ms) + 100);
-  EXPECT_LE(median(stalled_cpu_us), median(live_cpu_us) + 20000);
+  long long added_ms = median(stalled_ms) - median(live_ms);
+  EXPECT_LE(added_ms, 100);
+  EXPECT_LE(median(stalled_cpu_us) - median(live_cpu_us), added_ms * 1000 / 2)
+      << "the wait added " << added_ms << " ms";
 }
 
 // A record far larger than the socket's buffer goes to a stream logger
