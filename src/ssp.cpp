@@ -2,29 +2,129 @@
 //
 // By the time either entry point runs, the process's memory is known to be
 // damaged, so nothing here trusts it: no writable data of our own, no heap,
-// no stdio, no result examined, and every path ends the process.
+// no stdio, and every path ends the process. What the process did to
+// itself beforehand (a standard error nobody reads, a blocked SIGABRT)
+// may bound the report, never stop it or the end.
 
 #include <tavrin/ssp.h>
 
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <syslog.h>
+#include <time.h>
+#include <unistd.h>
 
 #include "libc/aliases.h"
 
 namespace {
 
-// One unbuffered write to standard error, its length taken just before it.
-__attribute__((noinline)) void ssp_write_error(const char *text) {
-  __GI_write(2, text, __GI_strlen(text));
+// How long the line may wait for standard error, its four writes together.
+constexpr long error_patience_ms = 50;
+
+// Standard error as the report writes it. A pipe, FIFO or terminal gets a
+// description of its own, opened non-blocking, so that a reader who never
+// reads costs the line, not the report; the flags of the one the process
+// shares with others stay as they are. A socket gets sends that do not
+// wait. A file, which never keeps a writer waiting, gets plain writes at
+// its own offset. Where no description of its own can be had (no /proc),
+// or a seccomp filter might end this thread at the calls that would make
+// one, each write first waits until standard error can take some of it.
+struct error_output {
+  int fd;
+  bool socket;
+  bool gated;
+  bool given_up;
+  bool waiting; // since 'since': standard error has kept a write waiting
+  struct timespec since;
+};
+
+__attribute__((noinline)) void ssp_open_error_output(error_output &out) {
+  out.fd = 2;
+  out.socket = false;
+  out.gated = false;
+  out.given_up = false;
+  out.waiting = false;
+  if (__GI_lseek(2, 0, SEEK_CUR) != -ESPIPE)
+    return;
+  if (__GI_prctl(PR_GET_SECCOMP, 0) != 0) {
+    out.gated = true;
+    return;
+  }
+  int own = __GI_open("/proc/self/fd/2",
+                      O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (own >= 0)
+    out.fd = own;
+  else if (own == -ENXIO) // a socket, which cannot be opened again
+    out.socket = true;
+  else
+    out.gated = true;
 }
 
-// Four writes to standard error, then one log record. No result is looked
-// at, so a closed or broken descriptor 2 costs the text, not the record.
+// Waits until standard error may take more, within what is left of the
+// line's time; false once that has run out, or cannot be measured.
+// The time counts from the first wait, which is the line's first write
+// or comes right after it.
+bool ssp_wait_for_error_output(error_output &out) {
+  struct timespec now;
+  if (__GI_clock_gettime(CLOCK_MONOTONIC, &now) != 0)
+    return false;
+  if (!out.waiting) {
+    out.waiting = true;
+    out.since = now;
+  }
+  long waited_ms = (now.tv_sec - out.since.tv_sec) * 1000 +
+                   (now.tv_nsec - out.since.tv_nsec) / 1000000;
+  if (waited_ms >= error_patience_ms)
+    return false;
+  struct pollfd writable = {out.fd, POLLOUT, 0};
+  return __GI_poll(&writable, 1,
+                   static_cast<int>(error_patience_ms - waited_ms)) > 0;
+}
+
+// For a descriptor whose writes may wait: whether it can take something
+// now or, failing that, within the line's time.
+bool ssp_error_output_ready(error_output &out) {
+  struct pollfd writable = {out.fd, POLLOUT, 0};
+  return __GI_poll(&writable, 1, 0) > 0 || ssp_wait_for_error_output(out);
+}
+
+// One piece, its length taken just before it: all of it that standard
+// error takes in time. A failed write costs its piece, never the pieces
+// after it or the record; once the time is over nothing more is tried.
+__attribute__((noinline)) void
+ssp_write_error(error_output &out, const char *text, size_t length) {
+  while (!out.given_up) {
+    if (out.gated && !ssp_error_output_ready(out)) {
+      out.given_up = true;
+      return;
+    }
+    long written = out.socket ? __GI_send(out.fd, text, length,
+                                          MSG_DONTWAIT | MSG_NOSIGNAL)
+                              : __GI_write(out.fd, text, length);
+    if (written == -EAGAIN) {
+      out.given_up = !ssp_wait_for_error_output(out);
+      continue;
+    }
+    if (written < 0 || static_cast<size_t>(written) >= length)
+      return;
+    text += written;
+    length -= static_cast<size_t>(written);
+  }
+}
+
+// Four writes to standard error, then one log record. A closed, broken or
+// stalled descriptor 2 costs the text, not the record.
 void ssp_report(const char *first, const char *second, const char *third) {
-  ssp_write_error(first);
-  ssp_write_error(second);
-  ssp_write_error(third);
-  __GI_write(2, "()\n", 3);
+  error_output out;
+  ssp_open_error_output(out);
+  ssp_write_error(out, first, __GI_strlen(first));
+  ssp_write_error(out, second, __GI_strlen(second));
+  ssp_write_error(out, third, __GI_strlen(third));
+  ssp_write_error(out, "()\n", 3);
 
   // The pieces are arguments, never the format: a '%' in a program or
   // function name reaches the log as it is.
@@ -35,14 +135,17 @@ void ssp_report(const char *first, const char *second, const char *third) {
 
 // Holds every signal but SIGABRT off this thread, so no handler of the
 // program runs on top of the report, and gives SIGABRT its default action.
-// SIG_BLOCK only widens the mask: a SIGABRT the caller blocked stays blocked.
+// SIG_BLOCK only widens the mask: a SIGABRT the caller blocked stays
+// blocked through the report, and the answer says whether it was.
 // Each record in a scope of its own, so that the two share their stack.
-void ssp_mask_signals() {
+__attribute__((noinline)) bool ssp_mask_signals() {
+  bool abort_was_blocked;
   {
-    sigset_t blocked;
+    sigset_t blocked, before;
     __GI_sigfillset(&blocked);
     __GI_sigdelset(&blocked, SIGABRT);
-    __GI_sigprocmask(SIG_BLOCK, &blocked, nullptr);
+    abort_was_blocked = __GI_sigprocmask(SIG_BLOCK, &blocked, &before) == 0 &&
+                        __GI_sigismember(&before, SIGABRT) == 1;
   }
   {
     struct sigaction default_action;
@@ -52,23 +155,32 @@ void ssp_mask_signals() {
     default_action.sa_handler = SIG_DFL;
     __GI_sigaction(SIGABRT, &default_action, nullptr);
   }
+  return abort_was_blocked;
 }
 
-// SIGABRT to this thread first: a process-directed one lets the kernel
-// pick another thread to take it, and the core then opens on a thread that
-// found nothing. tgkill is the tail call, so it returns straight into the
-// entry point and the frame that takes the signal is an exported function,
-// which a debugger walks through by name even in a stripped library.
-__attribute__((noinline)) int ssp_signal_this_thread() {
+// SIGABRT to this thread, which takes it whatever the program blocked: a
+// thread of the program waiting for signals must not take it and carry
+// on, and the core opens on the thread that found the damage. Unblocked
+// only now, so that nothing interrupts the report. tgkill is the tail
+// call, so it returns straight into the entry point and the frame that
+// takes the signal is an exported function, which a debugger walks
+// through by name even in a stripped library.
+__attribute__((noinline)) int ssp_signal_this_thread(bool abort_was_blocked) {
+  if (abort_was_blocked) {
+    sigset_t all_but_abort;
+    __GI_sigfillset(&all_but_abort);
+    __GI_sigdelset(&all_but_abort, SIGABRT);
+    __GI_sigprocmask(SIG_SETMASK, &all_but_abort, nullptr);
+  }
   pid_t pid = __GI_getpid();
   pid_t tid = __GI_gettid();
   return __GI_tgkill(pid, tid, SIGABRT);
 }
 
-// Reached only when this thread blocks SIGABRT. The process-directed
-// signal then goes to a thread that does not, and this thread waits
-// briefly for that one to end the process. If every thread blocks it,
-// nothing will, and the wait runs out into _exit(127).
+// Reached only when the directed signal did not end the process: the kill
+// refused, or a process the kernel will not let signal itself (the first
+// of a PID namespace). The signal to the process is the last try; then,
+// after a short wait for it, the exit, which ends every thread.
 [[noreturn]] __attribute__((noinline)) void ssp_kill_process() {
   __GI_kill(__GI_getpid(), SIGABRT);
   __GI_poll(nullptr, 0, 100);
@@ -77,23 +189,24 @@ __attribute__((noinline)) int ssp_signal_this_thread() {
 
 // Inlined, so that the directed signal is sent from the entry point's
 // own frame.
-[[noreturn]] __attribute__((always_inline)) inline void ssp_kill_self() {
-  ssp_signal_this_thread();
+[[noreturn]] __attribute__((always_inline)) inline void
+ssp_kill_self(bool abort_was_blocked) {
+  ssp_signal_this_thread(abort_was_blocked);
   ssp_kill_process();
 }
 
 } // namespace
 
 extern "C" [[noreturn]] void __stack_chk_fail(void) {
-  ssp_mask_signals();
+  bool abort_was_blocked = ssp_mask_signals();
   ssp_report("stack smashing detected: ", __tavrin_progname, " terminated");
-  ssp_kill_self();
+  ssp_kill_self(abort_was_blocked);
 }
 
 extern "C" [[noreturn]] void __stack_smash_handler(const char *function_name,
                                                    int) {
-  ssp_mask_signals();
+  bool abort_was_blocked = ssp_mask_signals();
   ssp_report(__tavrin_progname, ": stack smashing attack in function ",
              function_name);
-  ssp_kill_self();
+  ssp_kill_self(abort_was_blocked);
 }

@@ -11,17 +11,27 @@
 #include <signal.h>
 #include <stddef.h>
 #include <sys/types.h>
+#include <time.h>
 
 #define TAVRIN_HIDDEN __attribute__((__visibility__("hidden")))
 
 extern "C" {
 
 TAVRIN_HIDDEN ssize_t __GI_write(int fd, const void *buf, size_t count);
+TAVRIN_HIDDEN ssize_t __GI_send(int fd, const void *buf, size_t count,
+                                int flags);
+TAVRIN_HIDDEN off_t __GI_lseek(int fd, off_t offset, int whence);
+// open(2) without its mode: nothing here creates a file.
+TAVRIN_HIDDEN int __GI_open(const char *path, int flags);
+// prctl(2) with one argument: the questions the handler asks need no more.
+TAVRIN_HIDDEN int __GI_prctl(int option, unsigned long argument);
+TAVRIN_HIDDEN int __GI_clock_gettime(clockid_t clock, struct timespec *now);
 TAVRIN_HIDDEN size_t __GI_strlen(const char *s);
 TAVRIN_HIDDEN void *__GI_memset(void *s, int c, size_t n);
 
 TAVRIN_HIDDEN int __GI_sigfillset(sigset_t *set);
 TAVRIN_HIDDEN int __GI_sigdelset(sigset_t *set, int signum);
+TAVRIN_HIDDEN int __GI_sigismember(const sigset_t *set, int signum);
 TAVRIN_HIDDEN int __GI_sigprocmask(int how, const sigset_t *set,
                                    sigset_t *oldset);
 TAVRIN_HIDDEN int __GI_sigaction(int signum, const struct sigaction *act,

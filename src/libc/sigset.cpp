@@ -62,6 +62,13 @@ int __GI_sigfillset(sigset_t *set) {
   return 0;
 }
 
+int __GI_sigismember(const sigset_t *set, int signum) {
+  unsigned bit = static_cast<unsigned>(signum) - 1;
+  if (bit >= set_words * word_bits)
+    return -EINVAL;
+  return (set->__val[bit / word_bits] >> (bit % word_bits)) & 1;
+}
+
 int __GI_sigdelset(sigset_t *set, int signum) {
   unsigned bit = static_cast<unsigned>(signum) - 1;
   if (bit >= set_words * word_bits)
@@ -70,24 +77,26 @@ int __GI_sigdelset(sigset_t *set, int signum) {
   return 0;
 }
 
-// Neither hands back what it replaces: the handler never asks, and a
-// request for it fails with -EINVAL rather than going unanswered. (The
-// signatures are the C library's.)
-// cppcheck-suppress constParameter
+// The mask it replaces is handed back when asked for: what the kernel
+// holds, signals 1 to 64, the rest of the set empty.
 int __GI_sigprocmask(int how, const sigset_t *set, sigset_t *oldset) {
-  if (oldset != nullptr)
-    return -EINVAL;
-  kernel_set k;
+  kernel_set k, before;
   if (set != nullptr)
     to_kernel(*set, k);
-  return static_cast<int>(tavrin_syscall(SYS_rt_sigprocmask, how,
-                                         set != nullptr ? word(&k) : 0, 0,
-                                         sizeof(kernel_set)));
+  int result = static_cast<int>(tavrin_syscall(
+      SYS_rt_sigprocmask, how, set != nullptr ? word(&k) : 0,
+      oldset != nullptr ? word(&before) : 0, sizeof(kernel_set)));
+  if (result == 0 && oldset != nullptr)
+    for (unsigned i = 0; i < set_words; ++i)
+      oldset->__val[i] = i < kernel_set_words ? before.word[i] : 0;
+  return result;
 }
 
-// Installs what it is given, as the kernel takes it. A handler other than
-// SIG_DFL or SIG_IGN needs SA_RESTORER and a restorer on x86-64, which the
-// C library adds and this layer does not: its callers set default actions.
+// Installs what it is given, as the kernel takes it; the action it
+// replaces is not handed back (a request for it fails with -EINVAL). A handler
+// other than SIG_DFL or SIG_IGN needs SA_RESTORER and a restorer on x86-64,
+// which the C library adds and this layer does not: its callers set default
+// actions.
 int __GI_sigaction(int signum, const struct sigaction *act,
                    // cppcheck-suppress constParameter
                    struct sigaction *oldact) {

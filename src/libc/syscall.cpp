@@ -1,11 +1,12 @@
 // Process services of the handler as direct system calls: a program need
 // not otherwise link them, the C library's poll and write are cancellation
 // points, and through the C library a lazily bound program would run the
-// dynamic linker's resolver on the failure path. Nobody looks at their
-// results, so they are the kernel's, -errno on failure.
+// dynamic linker's resolver on the failure path. Their results are the
+// kernel's, -errno on failure, with errno untouched.
 
 #include "syscall.h"
 
+#include <fcntl.h>
 #include <sys/syscall.h>
 
 #include "aliases.h"
@@ -14,6 +15,29 @@ extern "C" {
 
 ssize_t __GI_write(int fd, const void *buf, size_t count) {
   return tavrin_syscall(SYS_write, fd, word(buf), static_cast<long>(count));
+}
+
+ssize_t __GI_send(int fd, const void *buf, size_t count, int flags) {
+  return tavrin_syscall(SYS_sendto, fd, word(buf), static_cast<long>(count),
+                        flags, 0);
+}
+
+off_t __GI_lseek(int fd, off_t offset, int whence) {
+  return static_cast<off_t>(tavrin_syscall(SYS_lseek, fd, offset, whence));
+}
+
+int __GI_open(const char *path, int flags) {
+  return static_cast<int>(
+      tavrin_syscall(SYS_openat, AT_FDCWD, word(path), flags));
+}
+
+int __GI_prctl(int option, unsigned long argument) {
+  return static_cast<int>(
+      tavrin_syscall(SYS_prctl, option, static_cast<long>(argument)));
+}
+
+int __GI_clock_gettime(clockid_t clock, struct timespec *now) {
+  return static_cast<int>(tavrin_syscall(SYS_clock_gettime, clock, word(now)));
 }
 
 pid_t __GI_getpid(void) {

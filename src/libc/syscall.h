@@ -163,6 +163,31 @@ TAVRIN_SYSCALL long tavrin_syscall(long number, long a, long b, long c, long d,
 #error "no system call sequence for this architecture"
 #endif
 
+// struct timespec as the kernel's older calls take it (futex on 32-bit
+// ARM among them): two words.
+struct kernel_timespec {
+  long tv_sec;
+  long tv_nsec;
+};
+
+// clone(2) for a job in a child: flags as the kernel takes them, the top
+// of the child's stack, and the word CLONE_PARENT_SETTID and
+// CLONE_CHILD_CLEARTID name. The child runs job(arg) on that stack and
+// exits; the parent gets the child's id, or -errno.
+#if defined(TAVRIN_SYSCALL_SEAM)
+extern "C" long tavrin_seam_clone(unsigned long flags, void *stack_top,
+                                  volatile int *tid, void (*job)(void *),
+                                  void *arg);
+inline long tavrin_clone(unsigned long flags, void *stack_top,
+                         volatile int *tid, void (*job)(void *), void *arg) {
+  return tavrin_seam_clone(flags, stack_top, tid, job, arg);
+}
+#else
+extern "C" __attribute__((__visibility__("hidden"))) long
+tavrin_clone(unsigned long flags, void *stack_top, volatile int *tid,
+             void (*job)(void *), void *arg);
+#endif
+
 // A pointer as a system call's argument.
 template <typename T> inline long word(T *pointer) {
   return reinterpret_cast<long>(pointer);

@@ -15,10 +15,19 @@
 //
 // A logger that is busy gets a bounded wait, about 50 ms in all, after
 // which the text goes to the console.
+//
+// Under a seccomp filter any of these calls may be refused, trapped, held
+// or end the thread that makes it; so there the record is sent from a
+// child that shares this process's memory and nothing else, and whatever
+// the filter does to the child, this thread goes on after a bounded wait.
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/futex.h>
+#include <sched.h>
+#include <stdalign.h>
 #include <stdarg.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
@@ -64,6 +73,9 @@ struct record {
   struct iovec *piece; // null while counting
   int count;
   int room;               // pieces the array holds, the one kept back included
+  bool console;           // LOG_CONS: the console is the fallback
+  bool delivered;         // the logger got some of it
+  bool logger_tried;      // the sends are over, whatever became of them
   char priority_label[8]; // "<191>"
   char pid_label[16];     // "[2147483647]: "
 };
@@ -284,7 +296,6 @@ __attribute__((noinline)) bool send_record(record &r) {
   r.piece[r.count].iov_base = const_cast<char *>("");
   r.piece[r.count].iov_len = 1;
   int count = type == SOCK_STREAM ? r.count + 1 : r.count;
-  bool any_sent = false;
   int first = 0;
   do {
     // Field by field: a cleared struct could become a call of memset.
@@ -298,14 +309,14 @@ __attribute__((noinline)) bool send_record(record &r) {
     message.msg_flags = 0;
     long sent = tavrin_syscall(SYS_sendmsg, fd, word(&message), MSG_NOSIGNAL);
     if (!syscall_failed(sent)) {
-      any_sent = true;
+      r.delivered = true;
       first = skip(r.piece, count, first, static_cast<size_t>(sent));
     } else if (!wait_again(sent, p)) {
       break;
     }
   } while (first < count);
   tavrin_syscall(SYS_close, fd);
-  return any_sent;
+  return r.delivered;
 }
 
 // The console gets "ident[pid]: text\r\n": the record without its priority
@@ -320,6 +331,69 @@ __attribute__((noinline)) void write_console(record &r) {
   r.piece[r.count].iov_len = 2;
   tavrin_syscall(SYS_writev, fd, word(r.piece + 1), r.count);
   tavrin_syscall(SYS_close, fd);
+}
+
+// The record to the logger or, where it took none of it, to the console.
+void deliver(record &r) {
+  send_record(r);
+  r.logger_tried = true;
+  if (!r.delivered && r.console)
+    write_console(r);
+}
+
+void deliver_from_child(void *r) { deliver(*static_cast<record *>(r)); }
+void console_from_child(void *r) { write_console(*static_cast<record *>(r)); }
+
+// Whether a seccomp filter is in force; a process whose filter refuses
+// the question has one. Out of line, as every system call of the log path.
+__attribute__((noinline)) bool filtered() {
+  return tavrin_syscall(SYS_prctl, PR_GET_SECCOMP) != 0;
+}
+
+// How long a child is given: the logger's whole wait, and as long again.
+constexpr long child_patience_ns = 2 * patience_ns;
+
+// Waits for the child whose id the kernel stored in 'tid' until it has
+// gone, which the kernel tells by clearing 'tid'; false if it is still
+// there after the bound.
+bool child_gone(volatile int &tid, int child) {
+  const struct kernel_timespec bound = {0, child_patience_ns};
+  while (tid == child) {
+    long result =
+        tavrin_syscall(SYS_futex, word(&tid), FUTEX_WAIT, child, word(&bound));
+    if (result == -ETIMEDOUT)
+      return tid != child;
+  }
+  return true;
+}
+
+// Runs job(r) in a child that shares this process's memory but not its
+// descriptors, and waits for it within a bound. A child still there after
+// it (a call the filter holds for ever) is killed. The child has no exit
+// signal: no thread of the program waiting for signals learns of it.
+// Where no child can be made, the job runs here.
+void run_in_child(void (*job)(void *), record &r) {
+  alignas(16) char stack[2048];
+  volatile int tid = 0;
+  long child =
+      tavrin_clone(CLONE_VM | CLONE_PARENT_SETTID | CLONE_CHILD_CLEARTID,
+                   stack + sizeof stack, &tid, job, &r);
+  if (syscall_failed(child)) {
+    job(&r);
+    return;
+  }
+  if (!child_gone(tid, static_cast<int>(child))) {
+    tavrin_syscall(SYS_kill, child, SIGKILL);
+    child_gone(tid, static_cast<int>(child));
+  }
+}
+
+// The same delivery, each step in a child: a filter that ends the child at
+// a call of the log path has ended no thread of the program.
+__attribute__((noinline)) void deliver_under_filter(record &r) {
+  run_in_child(deliver_from_child, r);
+  if (!r.logger_tried && !r.delivered && r.console)
+    run_in_child(console_from_child, r);
 }
 
 } // namespace
@@ -345,6 +419,9 @@ void __GI_syslog(int priority, const char *format, ...) {
   r.pid = (option & LOG_PID) != 0 ? static_cast<unsigned>(__GI_getpid()) : 0;
   r.format = format;
   r.piece = nullptr;
+  r.console = (option & LOG_CONS) != 0;
+  r.delivered = false;
+  r.logger_tried = false;
   r.room = max_pieces;
   va_list args;
   va_start(args, format);
@@ -360,8 +437,10 @@ void __GI_syslog(int priority, const char *format, ...) {
   gather(r, args);
   va_end(args);
 
-  if (!send_record(r) && (option & LOG_CONS) != 0)
-    write_console(r);
+  if (filtered())
+    deliver_under_filter(r);
+  else
+    deliver(r);
 }
 
 // Each record opens and closes its own connection, so there is nothing to

@@ -73,6 +73,15 @@ const Shape shapes[] = {
      {"victim", "worker-main-spins"},
      "overflow_on_thread"},
     {"EightThreadsAtOnce", {"victim", "threads", "8"}, "overflow_on_thread"},
+    // SIGABRT blocked before the damage, and a thread of the program waiting
+    // for every signal: the detecting thread still takes its own.
+    {"SigabrtBlockedEverywhere", {"victim", "abort-blocked"}, "abort_blocked"},
+    {"EverySignalBlockedInEveryThread",
+     {"victim", "all-signals-blocked"},
+     "overflow_on_thread"},
+    {"ThreadWaitingForEverySignal",
+     {"victim", "sigwait-server"},
+     "overflow_on_thread"},
 };
 
 void PrintTo(const Shape &shape, std::ostream *out) { *out << shape.label; }
@@ -191,23 +200,5 @@ INSTANTIATE_TEST_SUITE_P(Shapes, CoreDump,
                          testing::Combine(testing::ValuesIn(every_linkage),
                                           testing::ValuesIn(shapes)),
                          e2e::linkage_case_name);
-
-class CoreDumpBlocked : public testing::TestWithParam<Linkage> {};
-
-// Nothing can take SIGABRT: the process exits with 127 and dumps nothing.
-TEST_P(CoreDumpBlocked, SigabrtBlockedEverywhereExits127WithoutACore) {
-  REQUIRE_PLAIN_CORE_PATTERN();
-  CoreDir dir;
-  Options options;
-  options.core_dir = dir.path;
-  Outcome o = e2e::run_victim(GetParam(), {"victim", "abort-blocked"}, options);
-  REQUIRE_SANDBOX(o);
-  EXPECT_TRUE(e2e::exited_with(o, 127));
-  EXPECT_EQ(o.core_file, "");
-}
-
-INSTANTIATE_TEST_SUITE_P(Linkages, CoreDumpBlocked,
-                         testing::ValuesIn(every_linkage),
-                         e2e::linkage_test_name);
 
 } // namespace

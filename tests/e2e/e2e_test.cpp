@@ -74,13 +74,15 @@ TEST_P(EndToEnd, LegacyEntryWithEmptyFunctionNameClosesTheLine) {
   EXPECT_TRUE(killed_by_sigabrt(o));
 }
 
-TEST_P(EndToEnd, BlockedSigabrtLeavesExitStatus127) {
+// SIGABRT blocked in every thread (a single-threaded program's one): it is
+// unblocked on the detecting thread for its own signal, after the report.
+TEST_P(EndToEnd, SigabrtBlockedEverywhereStillEndsBySigabrt) {
   Outcome o = run({"victim", "abort-blocked"});
   REQUIRE_SANDBOX(o);
   std::string text = e2e::canary_text("victim");
   EXPECT_EQ(o.error_text, text + "\n");
   EXPECT_EQ(o.records, e2e::only_record(o, text));
-  EXPECT_TRUE(exited_with(o, 127));
+  EXPECT_TRUE(killed_by_sigabrt(o));
 }
 
 TEST_P(EndToEnd, ProgramsOwnSigabrtHandlerNeverRuns) {

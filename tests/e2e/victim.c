@@ -3,13 +3,19 @@
  * static archive, with the shared library, and with the C library alone
  * (for LD_PRELOAD). */
 #define _GNU_SOURCE
+#include <errno.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <syslog.h>
@@ -253,6 +259,127 @@ static int stopped_during_wait(void) {
   return 1;
 }
 
+/* A second thread that would run on: if it is still there after two
+ * seconds, it says so and ends the process as a success. */
+static void *run_on(void *unused) {
+  (void)unused;
+  sleep(2);
+  say("the program ran on\n");
+  exit(0);
+}
+
+/* The system calls a filter can be set on, by name. */
+static long call_number(const char *name) {
+  static const struct {
+    const char *name;
+    long number;
+  } calls[] = {
+      {"socket", SYS_socket},   {"setsockopt", SYS_setsockopt},
+      {"connect", SYS_connect}, {"sendmsg", SYS_sendmsg},
+      {"close", SYS_close},     {"clock_gettime", SYS_clock_gettime},
+      {"openat", SYS_openat},   {"writev", SYS_writev},
+      {"clone", SYS_clone},     {"tgkill", SYS_tgkill},
+      {"kill", SYS_kill},
+  };
+  for (size_t i = 0; i < sizeof calls / sizeof calls[0]; ++i)
+    if (strcmp(calls[i].name, name) == 0)
+      return calls[i].number;
+  return -1;
+}
+
+static void own_sigsys_handler(int sig) {
+  (void)sig;
+  say("own SIGSYS handler ran\n");
+}
+
+/* Installs a seccomp filter that meets each call named in 'calls' (a
+ * comma-separated list) with 'action' and allows every other, then finds
+ * the damage; with 'threads' 2, a second thread would run on. Exit 4:
+ * the kernel (or an emulator) refused the filter. */
+static int under_seccomp(const char *action_name, const char *calls,
+                         int threads) {
+  unsigned action;
+  unsigned flags = 0;
+  if (strcmp(action_name, "kill-thread") == 0)
+    action = SECCOMP_RET_KILL_THREAD;
+  else if (strcmp(action_name, "kill-process") == 0)
+    action = SECCOMP_RET_KILL_PROCESS;
+  else if (strcmp(action_name, "trap") == 0 ||
+           strcmp(action_name, "trap-handled") == 0)
+    action = SECCOMP_RET_TRAP;
+  else if (strcmp(action_name, "errno") == 0)
+    action = SECCOMP_RET_ERRNO | EPERM;
+  else if (strcmp(action_name, "trace") == 0)
+    action = SECCOMP_RET_TRACE;
+  else if (strcmp(action_name, "user-notif") == 0) {
+    action = SECCOMP_RET_USER_NOTIF;
+    flags = SECCOMP_FILTER_FLAG_NEW_LISTENER;
+  } else
+    return 2;
+  if (strcmp(action_name, "trap-handled") == 0) {
+    struct sigaction handled;
+    memset(&handled, 0, sizeof handled);
+    handled.sa_handler = own_sigsys_handler;
+    sigaction(SIGSYS, &handled, NULL);
+  }
+  struct sock_filter program[64];
+  unsigned n = 0;
+  program[n++] = (struct sock_filter)BPF_STMT(
+      BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr));
+  char list[256];
+  snprintf(list, sizeof list, "%s", calls);
+  for (char *name = strtok(list, ","); name != NULL; name = strtok(NULL, ",")) {
+    long number = call_number(name);
+    if (number < 0 || n > 60)
+      return 2;
+    program[n++] = (struct sock_filter)BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K,
+                                                (unsigned)number, 0, 1);
+    program[n++] = (struct sock_filter)BPF_STMT(BPF_RET | BPF_K, action);
+  }
+  program[n++] =
+      (struct sock_filter)BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+  struct sock_fprog filter = {(unsigned short)n, program};
+  if (threads > 1)
+    start_thread(run_on, NULL);
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+      syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, flags, &filter) < 0) {
+    fprintf(stderr, "seccomp refused: %s\n", strerror(errno));
+    return 4;
+  }
+  /* A listener's descriptor is held, never read: its calls wait. */
+  overflow();
+  return 1;
+}
+
+/* A server's shape: every thread blocks every signal, one waits for them
+ * all and, on any, runs the program's shutdown and exits as a success;
+ * a worker finds the damage. */
+static void *wait_for_signals(void *unused) {
+  sigset_t all;
+  int sig;
+  (void)unused;
+  sigfillset(&all);
+  if (sigwait(&all, &sig) == 0) {
+    char line[64];
+    int n = snprintf(line, sizeof line, "sigwait returned %d\n", sig);
+    if (write(2, line, (size_t)n) < 0) {
+    }
+    exit(0);
+  }
+  return NULL;
+}
+
+static int sigwait_server(int waiter) {
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, NULL);
+  if (waiter)
+    start_thread(wait_for_signals, NULL);
+  pthread_join(start_thread(overflow_on_thread, NULL), NULL);
+  say("the worker returned\n");
+  return 1;
+}
+
 static int many_threads(int count) {
   static pthread_t threads[64];
   pthread_barrier_t barrier;
@@ -320,11 +447,12 @@ static int unterminated_stream_record(void) {
 
 /* SIGABRT blocked before the damage: in a single-threaded program that is
  * every thread. */
-static int abort_blocked(void) {
+__attribute__((noinline)) static int abort_blocked(void) {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGABRT);
   sigprocmask(SIG_BLOCK, &set, NULL);
+  say_tid();
   overflow();
   return 1;
 }
@@ -467,7 +595,13 @@ int main(int argc, char **argv) {
   else if (strcmp(mode, "stdin-closed") == 0) {
     close(0);
     overflow();
-  } else if (strcmp(mode, "threads") == 0)
+  } else if (strcmp(mode, "seccomp") == 0 && argc > 4)
+    return under_seccomp(argv[2], argv[3], atoi(argv[4]));
+  else if (strcmp(mode, "sigwait-server") == 0)
+    return sigwait_server(1);
+  else if (strcmp(mode, "all-signals-blocked") == 0)
+    return sigwait_server(0);
+  else if (strcmp(mode, "threads") == 0)
     return many_threads(argc > 2 ? atoi(argv[2]) : 16);
   else if (strcmp(mode, "during-syslog") == 0)
     during_syslog();

@@ -73,6 +73,8 @@ extern "C" long tavrin_seam_syscall(long number, long, long b, long c, long d,
   }
   case SYS_getpid:
     return 4242;
+  case SYS_prctl:
+    return kernel.filtered ? 2 : 0;
   case SYS_openat:
     return 5;
   case SYS_writev: {
@@ -84,4 +86,15 @@ extern "C" long tavrin_seam_syscall(long number, long, long b, long c, long d,
   default:
     return 0;
   }
+}
+
+// A child runs its job to the end before the parent goes on, and is gone.
+extern "C" long tavrin_seam_clone(unsigned long, void *, volatile int *tid,
+                                  void (*job)(void *), void *arg) {
+  if (kernel.clone_refused)
+    return -EPERM;
+  ++kernel.children;
+  job(arg);
+  *tid = 0;
+  return 4300 + kernel.children;
 }

@@ -22,8 +22,11 @@ struct Kernel {
   std::string received; // what the logger got, in order
   std::string console;  // what the console got
   int sendmsg_calls = 0;
-  bool bounded = false;    // the socket has a send time-out
-  int unbounded_calls = 0; // connect or sendmsg on a socket without one
+  bool filtered = false;      // a seccomp filter is in force
+  bool clone_refused = false; // and it refuses clone
+  int children = 0;           // jobs run as children
+  bool bounded = false;       // the socket has a send time-out
+  int unbounded_calls = 0;    // connect or sendmsg on a socket without one
 };
 
 // Set afresh by each test; getpid answers 4242.

@@ -1,9 +1,13 @@
 #include "recording_libc.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stddef.h>
 #include <string.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
@@ -16,6 +20,10 @@ namespace recording {
 
 int trace_fd = -1;
 const char *progname_set_by_sigprocmask = nullptr;
+ErrorOutput error_output = ErrorOutput::file;
+bool error_output_stalled = false;
+bool abort_blocked_before = false;
+int seccomp_mode = 0;
 
 namespace {
 
@@ -120,10 +128,66 @@ using namespace recording;
 extern "C" {
 
 ssize_t __GI_write(int fd, const void *buf, size_t count) {
+  std::string result = error_output_stalled ? " = -EAGAIN" : "";
   emit("write(" + std::to_string(fd) + ", " +
        quote(static_cast<const char *>(buf), count) + ", " +
-       std::to_string(count) + ")");
-  return static_cast<ssize_t>(count);
+       std::to_string(count) + ")" + result);
+  return error_output_stalled ? -EAGAIN : static_cast<ssize_t>(count);
+}
+
+ssize_t __GI_send(int fd, const void *buf, size_t count, int flags) {
+  std::string flag_names = flags == (MSG_DONTWAIT | MSG_NOSIGNAL)
+                               ? "MSG_DONTWAIT|MSG_NOSIGNAL"
+                               : std::to_string(flags);
+  std::string result = error_output_stalled ? " = -EAGAIN" : "";
+  emit("send(" + std::to_string(fd) + ", " +
+       quote(static_cast<const char *>(buf), count) + ", " +
+       std::to_string(count) + ", " + flag_names + ")" + result);
+  return error_output_stalled ? -EAGAIN : static_cast<ssize_t>(count);
+}
+
+off_t __GI_lseek(int fd, off_t offset, int whence) {
+  bool seekable = error_output == ErrorOutput::file;
+  emit("lseek(" + std::to_string(fd) + ", " + std::to_string(offset) + ", " +
+       (whence == SEEK_CUR ? "SEEK_CUR" : std::to_string(whence)) +
+       ") = " + (seekable ? "0" : "-ESPIPE"));
+  return seekable ? 0 : -ESPIPE;
+}
+
+int __GI_open(const char *path, int flags) {
+  std::string flag_names =
+      flags == (O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)
+          ? "O_WRONLY|O_NONBLOCK|O_NOCTTY|O_CLOEXEC"
+          : std::to_string(flags);
+  int result = error_output == ErrorOutput::pipe     ? 5
+               : error_output == ErrorOutput::socket ? -ENXIO
+                                                     : -ENOENT;
+  emit("open(" + quote(path) + ", " + flag_names + ") = " +
+       (result == 5        ? "5"
+        : result == -ENXIO ? "-ENXIO"
+                           : "-ENOENT"));
+  return result;
+}
+
+int __GI_prctl(int option, unsigned long argument) {
+  bool seccomp = option == PR_GET_SECCOMP;
+  emit("prctl(" +
+       (seccomp ? std::string("PR_GET_SECCOMP") : std::to_string(option)) +
+       ", " + std::to_string(argument) +
+       ") = " + std::to_string(seccomp ? seccomp_mode : 0));
+  return seccomp ? seccomp_mode : 0;
+}
+
+int __GI_clock_gettime(clockid_t clock, struct timespec *now) {
+  static long readings;
+  long ms = 10 * readings++;
+  now->tv_sec = ms / 1000;
+  now->tv_nsec = (ms % 1000) * 1000000;
+  emit("clock_gettime(" +
+       (clock == CLOCK_MONOTONIC ? std::string("CLOCK_MONOTONIC")
+                                 : std::to_string(clock)) +
+       ") = " + std::to_string(ms) + " ms");
+  return 0;
 }
 
 size_t __GI_strlen(const char *s) {
@@ -140,14 +204,22 @@ void *__GI_memset(void *s, int c, size_t n) {
   return memset(s, c, n);
 }
 
+// A set filled starts a new object, as a memset does.
 int __GI_sigfillset(sigset_t *set) {
-  emit("sigfillset(" + label(set) + ")");
+  emit("sigfillset(" + fresh_label(set) + ")");
   return sigfillset(set);
 }
 
 int __GI_sigdelset(sigset_t *set, int signum) {
   emit("sigdelset(" + label(set) + ", " + std::to_string(signum) + ")");
   return sigdelset(set, signum);
+}
+
+int __GI_sigismember(const sigset_t *set, int signum) {
+  int member = sigismember(set, signum);
+  emit("sigismember(" + label(set) + ", " + std::to_string(signum) +
+       ") = " + std::to_string(member));
+  return member;
 }
 
 int __GI_sigprocmask(int how, const sigset_t *set, sigset_t *oldset) {
@@ -159,6 +231,11 @@ int __GI_sigprocmask(int how, const sigset_t *set, sigset_t *oldset) {
        ", " + label(oldset) + ")");
   if (progname_set_by_sigprocmask != nullptr)
     __tavrin_progname = progname_set_by_sigprocmask;
+  if (oldset != nullptr) {
+    sigemptyset(oldset);
+    if (abort_blocked_before)
+      sigaddset(oldset, SIGABRT);
+  }
   return 0;
 }
 
@@ -190,9 +267,14 @@ int __GI_tgkill(pid_t tgid, pid_t tid, int sig) {
   return 0;
 }
 
+// Nothing is ever ready: a poll runs to its time-out.
 int __GI_poll(struct pollfd *fds, nfds_t count, int timeout_ms) {
-  emit(std::string("poll(") + (fds == nullptr ? "NULL" : "#fds") + ", " +
-       std::to_string(count) + ", " + std::to_string(timeout_ms) + ")");
+  std::string what = fds == nullptr ? "NULL"
+                     : fds->events == POLLOUT
+                         ? "{" + std::to_string(fds->fd) + ", POLLOUT}"
+                         : "#fds";
+  emit("poll(" + what + ", " + std::to_string(count) + ", " +
+       std::to_string(timeout_ms) + ")");
   return 0;
 }
 

@@ -15,6 +15,22 @@ extern int trace_fd;
 // start-up code on another thread could.
 extern const char *progname_set_by_sigprocmask;
 
+// What standard error is, as the recorded lseek and open answer for it.
+enum class ErrorOutput {
+  file,    // seekable: written where it is
+  pipe,    // opened again as descriptor 5
+  socket,  // cannot be opened again
+  no_proc, // a stream that cannot be opened again
+};
+extern ErrorOutput error_output;
+// Writes and sends to standard error take nothing, and each clock reading
+// is 10 ms after the one before.
+extern bool error_output_stalled;
+// What the recorded prctl(PR_GET_SECCOMP) answers: 2 for a filter.
+extern int seccomp_mode;
+// The mask the recorded sigprocmask hands back holds SIGABRT.
+extern bool abort_blocked_before;
+
 constexpr pid_t fake_pid = 4242;
 constexpr pid_t fake_tid = 4243;
 

@@ -53,16 +53,19 @@ Trace trace_of(const std::function<void()> &entry) {
 
 std::string quoted(const std::string &s) { return "\"" + s + "\""; }
 
-// The lockdown, the report of the three pieces and the kill, call by call.
+// The lockdown, the report of the three pieces and the kill, call by call,
+// for a standard error that is a file and a SIGABRT the caller left open.
 Trace expected_trace(const std::string &first, const std::string &second,
                      const std::string &third) {
   Trace t = {
       "sigfillset(#1)",
       "sigdelset(#1, 6)",
-      "sigprocmask(SIG_BLOCK, #1 all but 6, NULL)",
-      "memset(#2, 0, sizeof(struct sigaction))",
-      "sigfillset(#2.sa_mask)",
-      "sigaction(6, #2 {SIG_DFL, flags 0, mask full, rest zero}, NULL)",
+      "sigprocmask(SIG_BLOCK, #1 all but 6, #2)",
+      "sigismember(#2, 6) = 0",
+      "memset(#3, 0, sizeof(struct sigaction))",
+      "sigfillset(#3.sa_mask)",
+      "sigaction(6, #3 {SIG_DFL, flags 0, mask full, rest zero}, NULL)",
+      "lseek(2, 0, SEEK_CUR) = 0",
   };
   for (const std::string &piece : {first, second, third}) {
     std::string length = std::to_string(piece.size());
@@ -84,6 +87,30 @@ Trace expected_trace(const std::string &first, const std::string &second,
   return t;
 }
 
+// The calls of a trace from its first that starts with 'from' up to, not
+// including, its first that starts with 'to'.
+Trace between(const Trace &trace, const std::string &from,
+              const std::string &to) {
+  Trace part;
+  bool in = false;
+  for (const std::string &call : trace) {
+    if (!in && call.rfind(from, 0) == 0)
+      in = true;
+    else if (in && call.rfind(to, 0) == 0)
+      break;
+    if (in)
+      part.push_back(call);
+  }
+  return part;
+}
+
+Trace canary_trace(const char *name) {
+  return trace_of([name] {
+    __tavrin_progname = name;
+    __stack_chk_fail();
+  });
+}
+
 struct CanaryCase {
   const char *label;
   const char *progname;
@@ -93,10 +120,7 @@ class CanaryEntry : public testing::TestWithParam<CanaryCase> {};
 
 TEST_P(CanaryEntry, LocksDownReportsAndKillsInOrder) {
   const char *name = GetParam().progname;
-  Trace trace = trace_of([name] {
-    __tavrin_progname = name;
-    __stack_chk_fail();
-  });
+  Trace trace = canary_trace(name);
   EXPECT_EQ(trace,
             expected_trace("stack smashing detected: ", name, " terminated"));
 }
@@ -151,6 +175,103 @@ TEST(ProgramName, IsReadAfterTheLockdown) {
   });
   EXPECT_EQ(trace,
             expected_trace("stack smashing detected: ", "late", " terminated"));
+}
+
+// A pipe or terminal is written through a description of its own, which
+// does not wait; the line's bytes and its four writes are as for a file.
+TEST(StandardError, StreamIsWrittenThroughADescriptionOfItsOwn) {
+  recording::error_output = recording::ErrorOutput::pipe;
+  Trace trace = canary_trace("./prog");
+  recording::error_output = recording::ErrorOutput::file;
+  EXPECT_EQ(
+      between(trace, "lseek", "openlog"),
+      (Trace{"lseek(2, 0, SEEK_CUR) = -ESPIPE", "prctl(PR_GET_SECCOMP, 0) = 0",
+             "open(\"/proc/self/fd/2\", "
+             "O_WRONLY|O_NONBLOCK|O_NOCTTY|O_CLOEXEC) = 5",
+             "strlen(\"stack smashing detected: \") = 25",
+             "write(5, \"stack smashing detected: \", 25)",
+             "strlen(\"./prog\") = 6", "write(5, \"./prog\", 6)",
+             "strlen(\" terminated\") = 11", "write(5, \" terminated\", 11)",
+             "write(5, \"()\\n\", 3)"}));
+}
+
+// A socket cannot be opened again: its four pieces are sends that do not
+// wait.
+TEST(StandardError, SocketGetsSendsThatDoNotWait) {
+  recording::error_output = recording::ErrorOutput::socket;
+  Trace trace = canary_trace("./prog");
+  recording::error_output = recording::ErrorOutput::file;
+  Trace sends;
+  for (const std::string &call : between(trace, "strlen", "openlog"))
+    if (call.rfind("strlen", 0) != 0)
+      sends.push_back(call);
+  EXPECT_EQ(sends,
+            (Trace{"send(2, \"stack smashing detected: \", 25, "
+                   "MSG_DONTWAIT|MSG_NOSIGNAL)",
+                   "send(2, \"./prog\", 6, MSG_DONTWAIT|MSG_NOSIGNAL)",
+                   "send(2, \" terminated\", 11, MSG_DONTWAIT|MSG_NOSIGNAL)",
+                   "send(2, \"()\\n\", 3, MSG_DONTWAIT|MSG_NOSIGNAL)"}));
+}
+
+// Standard error that takes nothing costs the line at most its bound, from
+// the first write that would wait; then the record follows at once.
+TEST(StandardError, ThatTakesNothingIsGivenUpAfterItsBound) {
+  recording::error_output = recording::ErrorOutput::pipe;
+  recording::error_output_stalled = true;
+  Trace trace = canary_trace("./prog");
+  recording::error_output = recording::ErrorOutput::file;
+  recording::error_output_stalled = false;
+  EXPECT_EQ(between(trace, "write", "openlog"),
+            (Trace{"write(5, \"stack smashing detected: \", 25) = -EAGAIN",
+                   "clock_gettime(CLOCK_MONOTONIC) = 0 ms",
+                   "poll({5, POLLOUT}, 1, 50)", "strlen(\"./prog\") = 6",
+                   "strlen(\" terminated\") = 11"}));
+}
+
+// Where standard error cannot be opened again (no /proc), each write first
+// waits, within the same bound, until it can take something.
+TEST(StandardError, WithoutADescriptionOfItsOwnEachWriteWaitsFirst) {
+  recording::error_output = recording::ErrorOutput::no_proc;
+  Trace trace = canary_trace("./prog");
+  recording::error_output = recording::ErrorOutput::file;
+  Trace part = between(trace, "open(", "openlog");
+  EXPECT_EQ(part, (Trace{"open(\"/proc/self/fd/2\", "
+                         "O_WRONLY|O_NONBLOCK|O_NOCTTY|O_CLOEXEC) = -ENOENT",
+                         "strlen(\"stack smashing detected: \") = 25",
+                         "poll({2, POLLOUT}, 1, 0)",
+                         "clock_gettime(CLOCK_MONOTONIC) = 0 ms",
+                         "poll({2, POLLOUT}, 1, 50)", "strlen(\"./prog\") = 6",
+                         "strlen(\" terminated\") = 11"}));
+}
+
+// Under a seccomp filter no description is opened (the filter could end
+// this thread there): the writes go to descriptor 2, each once it can take
+// something.
+TEST(StandardError, UnderASeccompFilterIsNotOpenedAgain) {
+  recording::error_output = recording::ErrorOutput::pipe;
+  recording::seccomp_mode = 2;
+  Trace trace = canary_trace("./prog");
+  recording::error_output = recording::ErrorOutput::file;
+  recording::seccomp_mode = 0;
+  Trace part = between(trace, "lseek", "strlen(\"./prog");
+  EXPECT_EQ(part, (Trace{"lseek(2, 0, SEEK_CUR) = -ESPIPE",
+                         "prctl(PR_GET_SECCOMP, 0) = 2",
+                         "strlen(\"stack smashing detected: \") = 25",
+                         "poll({2, POLLOUT}, 1, 0)",
+                         "clock_gettime(CLOCK_MONOTONIC) = 0 ms",
+                         "poll({2, POLLOUT}, 1, 50)"}));
+}
+
+// A SIGABRT the caller blocked stays blocked through the report, then is
+// unblocked on this thread alone, right before the signal to it.
+TEST(AbortPath, SigabrtBlockedBeforeIsUnblockedRightBeforeTheKill) {
+  recording::abort_blocked_before = true;
+  Trace trace = canary_trace("./prog");
+  recording::abort_blocked_before = false;
+  EXPECT_EQ(between(trace, "closelog", "getpid"),
+            (Trace{"closelog()", "sigfillset(#4)", "sigdelset(#4, 6)",
+                   "sigprocmask(SIG_SETMASK, #4 all but 6, NULL)"}));
+  EXPECT_EQ(trace.back(), "_exit(127)");
 }
 
 } // namespace

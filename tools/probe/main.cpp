@@ -52,7 +52,9 @@ const char usage_text[] =
     "  --console KIND     what /dev/console is: capture (default), fifo-full,\n"
     "                     fifo-no-reader, absent, or pty (a pseudo-terminal)\n"
     "  --stderr KIND      PROGRAM's standard error: pipe (default), closed,\n"
-    "                     or broken-pipe (a pipe whose reader has gone)\n"
+    "                     broken-pipe (a pipe whose reader has gone), or one\n"
+    "                     that takes nothing: full-pipe, held-pty (output\n"
+    "                     suspended by XOFF), full-socket\n"
     "  --timeout SECONDS  kill PROGRAM after this long (1 to 86400, default "
     "30)\n"
     "  -h, --help         show this help and exit\n"
@@ -128,6 +130,15 @@ const Named<Console> console_names[] = {
     {"pty", Console::pty},
 };
 
+const Named<ErrorOutput> error_output_names[] = {
+    {"pipe", ErrorOutput::pipe},
+    {"closed", ErrorOutput::closed},
+    {"broken-pipe", ErrorOutput::broken_pipe},
+    {"full-pipe", ErrorOutput::full_pipe},
+    {"held-pty", ErrorOutput::held_pty},
+    {"full-socket", ErrorOutput::full_socket},
+};
+
 template <typename Kind, size_t n>
 bool parse_kind(const Named<Kind> (&names)[n], const std::string &word,
                 Kind &kind) {
@@ -145,18 +156,6 @@ const char *name_of(const Named<Kind> (&names)[n], Kind kind) {
     if (named.kind == kind)
       return named.name;
   return "?";
-}
-
-bool parse_error_output(const std::string &word, ErrorOutput &error_output) {
-  if (word == "pipe")
-    error_output = ErrorOutput::pipe;
-  else if (word == "closed")
-    error_output = ErrorOutput::closed;
-  else if (word == "broken-pipe")
-    error_output = ErrorOutput::broken_pipe;
-  else
-    return false;
-  return true;
 }
 
 bool is_emulator(const std::string &program) {
@@ -249,8 +248,8 @@ std::string shortfall(const tavrin::probe::Outcome &o,
       lacks("no handler's line on the console");
   }
   bool aborted = o.signaled && o.signal == SIGABRT;
-  bool every_thread_blocked = o.exited && o.exit_status == 127;
-  if (!aborted && !every_thread_blocked)
+  bool kill_refused = o.exited && o.exit_status == 127;
+  if (!aborted && !kill_refused)
     lacks("the end was '" + tavrin::probe::describe_end(o) +
           "', not SIGABRT or exit status 127");
   return missing;
@@ -395,7 +394,7 @@ int main(int argc, char **argv) {
         return bad_use("--flood takes a count from 0 to 256");
       options.flooders = static_cast<int>(count);
     } else if (name == "--stderr") {
-      if (!parse_error_output(value, options.error_output))
+      if (!parse_kind(error_output_names, value, options.error_output))
         return bad_use("unknown standard error '" + value + "'");
     } else {
       char *end = nullptr;
@@ -459,10 +458,19 @@ int main(int argc, char **argv) {
     printf("standard error, %zu bytes:\n", outcome.error_text.size());
     if (!outcome.error_text.empty())
       show(outcome.error_text, true);
-  } else {
+  } else if (options.error_output == ErrorOutput::closed ||
+             options.error_output == ErrorOutput::broken_pipe) {
     printf("standard error: %s\n", options.error_output == ErrorOutput::closed
                                        ? "closed"
                                        : "a pipe whose reader has gone");
+  } else {
+    printf("standard error: %s, %zu bytes taken after the filling; its "
+           "flags %s\n",
+           name_of(error_output_names, options.error_output),
+           outcome.error_text.size(),
+           outcome.error_flags_kept ? "kept" : "CHANGED");
+    if (!outcome.error_text.empty())
+      show(outcome.error_text, true);
   }
   if (!outcome.log_observed) {
     printf("system log: not observed (%s)\n",

@@ -13,6 +13,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -142,6 +143,68 @@ void report_to_parent(int fd, char kind, const std::string &text) {
   execvpe(l.file.c_str(), argv.data(), env.data());
   report_to_parent(status_fd, 'E', std::to_string(errno));
   _exit(127);
+}
+
+// The bytes put into a standard error that cannot take more.
+constexpr char filler = '.';
+
+// Fills a descriptor until it would block; the description's own flags
+// stay as they were.
+void fill_up(int fd, bool socket) {
+  char block[4096];
+  memset(block, filler, sizeof block);
+  int flags = fcntl(fd, F_GETFL);
+  if (!socket)
+    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  for (size_t size = sizeof block; size > 0; size /= 2)
+    while ((socket ? send(fd, block, size, MSG_DONTWAIT)
+                   : write(fd, block, size)) > 0) {
+    }
+  if (!socket)
+    fcntl(fd, F_SETFL, flags);
+}
+
+// A standard error that cannot take a byte: [0] the probe's end, read
+// after the run, [1] the program's.
+bool make_stuck_error_output(ErrorOutput kind, int fds[2], std::string &error) {
+  if (kind == ErrorOutput::full_pipe) {
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+      error = errno_text("pipe");
+      return false;
+    }
+    fill_up(fds[1], false);
+    return true;
+  }
+  if (kind == ErrorOutput::full_socket) {
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+      error = errno_text("socketpair");
+      return false;
+    }
+    fill_up(fds[1], true);
+    return true;
+  }
+  fds[0] = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (fds[0] < 0 || grantpt(fds[0]) != 0 || unlockpt(fds[0]) != 0) {
+    error = errno_text("posix_openpt");
+    return false;
+  }
+  fds[1] = open(ptsname(fds[0]), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  struct termios raw;
+  if (fds[1] < 0 || tcgetattr(fds[1], &raw) != 0) {
+    error = errno_text("the pty's terminal");
+    return false;
+  }
+  cfmakeraw(&raw);
+  if (tcsetattr(fds[1], TCSANOW, &raw) != 0 || tcflow(fds[1], TCOOFF) != 0) {
+    error = errno_text("tcflow");
+    return false;
+  }
+  return true;
+}
+
+bool is_stuck(ErrorOutput kind) {
+  return kind == ErrorOutput::full_pipe || kind == ErrorOutput::held_pty ||
+         kind == ErrorOutput::full_socket;
 }
 
 // Senders that keep the logger busy: each sends as fast as the logger
@@ -308,11 +371,19 @@ Outcome run(const std::string &program, const std::vector<std::string> &argv,
   int status_pipe[2];
   int error_pipe[2];
   int output_pipe[2] = {-1, -1};
-  if (pipe2(status_pipe, O_CLOEXEC) != 0 || pipe2(error_pipe, O_CLOEXEC) != 0 ||
+  bool stuck = is_stuck(options.error_output);
+  if (pipe2(status_pipe, O_CLOEXEC) != 0 ||
+      (!stuck && pipe2(error_pipe, O_CLOEXEC) != 0) ||
       (options.capture_output && pipe2(output_pipe, O_CLOEXEC) != 0)) {
     outcome.start_error = errno_text("pipe");
     return outcome;
   }
+  if (stuck &&
+      !make_stuck_error_output(options.error_output, error_pipe, error)) {
+    outcome.start_error = error;
+    return outcome;
+  }
+  int error_flags = stuck ? fcntl(error_pipe[1], F_GETFL) : 0;
   if (options.error_output == ErrorOutput::broken_pipe) {
     close(error_pipe[0]); // nobody will read: writes fail with EPIPE
     error_pipe[0] = -1;
@@ -337,7 +408,8 @@ Outcome run(const std::string &program, const std::vector<std::string> &argv,
   }
   outcome.pid = pid;
   close(status_pipe[1]);
-  close(error_pipe[1]);
+  if (!stuck) // else kept: this process shares the program's description
+    close(error_pipe[1]);
   if (output_pipe[1] >= 0) {
     close(output_pipe[1]);
     fcntl(output_pipe[0], F_SETFL, O_NONBLOCK);
@@ -351,7 +423,7 @@ Outcome run(const std::string &program, const std::vector<std::string> &argv,
   // its standard error, and records as they come.
   std::string status_text;
   bool status_open = true;
-  bool error_open = error_pipe[0] >= 0;
+  bool error_open = error_pipe[0] >= 0 && !stuck;
   bool output_open = output_pipe[0] >= 0;
   long long deadline = now_ms() + options.timeout_ms;
   long long linger_until = 0;
@@ -409,9 +481,16 @@ Outcome run(const std::string &program, const std::vector<std::string> &argv,
   }
   close(status_pipe[0]);
   if (error_pipe[0] >= 0) {
-    if (error_open)
+    if (error_open || stuck)
       read_available(error_pipe[0], outcome.error_text);
     close(error_pipe[0]);
+  }
+  if (stuck) {
+    outcome.error_flags_kept = fcntl(error_pipe[1], F_GETFL) == error_flags;
+    close(error_pipe[1]);
+    outcome.error_text.erase(0, outcome.error_text.find_first_not_of(filler));
+    if (outcome.error_text.find_first_not_of(filler) == std::string::npos)
+      outcome.error_text.clear();
   }
   if (output_pipe[0] >= 0) {
     if (output_open)

@@ -50,6 +50,11 @@ enum class ErrorOutput {
   pipe,        // captured
   closed,      // descriptor 2 is closed when the program starts
   broken_pipe, // a pipe whose reader has gone
+  // Standard error that cannot take a byte, as a reader that is alive but
+  // does not read leaves it; what it holds is read only after the end.
+  full_pipe,   // a pipe filled to the brim, blocking
+  held_pty,    // a pseudo-terminal whose output is suspended (XOFF)
+  full_socket, // a Unix stream socket whose buffer is full, blocking
 };
 
 struct Options {
@@ -92,7 +97,11 @@ struct Outcome {
   std::string log_unobserved_reason;
   int pid = 0;
 
-  std::string error_text;  // standard error, less an emulator's own line
+  std::string error_text; // standard error, less an emulator's own line
+  // With a standard error that cannot take a byte: whether the file status
+  // flags of its description, as this process (which shares it) reads
+  // them, were the same after the run as before.
+  bool error_flags_kept = true;
   std::string output_text; // standard output, with Options::capture_output
   std::string emulator_line;
   // As the logger received them; with Logger::system, as its daemon filed

@@ -1,0 +1,178 @@
+// Programs hardened as attacked programs are: a standard error nobody
+// reads, a seccomp filter over the log path's calls, a thread that waits
+// for every signal. Whatever they did to themselves, the report is made as
+// far as it can be and the process ends by SIGABRT, never as a success.
+
+#include <signal.h>
+
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+namespace {
+
+using e2e::killed_by_sigabrt;
+using e2e::Linkage;
+using tavrin::probe::ErrorOutput;
+using tavrin::probe::Logger;
+using tavrin::probe::Options;
+using tavrin::probe::Outcome;
+
+constexpr Linkage every_linkage[] = {Linkage::static_archive,
+                                     Linkage::shared_library, Linkage::preload};
+
+struct StuckOutput {
+  const char *label;
+  ErrorOutput kind;
+};
+
+const StuckOutput stuck_outputs[] = {
+    {"FullPipe", ErrorOutput::full_pipe},
+    {"PtyHeldByXoff", ErrorOutput::held_pty},
+    {"FullStreamSocket", ErrorOutput::full_socket},
+};
+
+void PrintTo(const StuckOutput &output, std::ostream *out) {
+  *out << output.label;
+}
+
+class StuckStandardError
+    : public testing::TestWithParam<std::tuple<Linkage, StuckOutput>> {};
+
+// Its reader is alive and never reads: the line waits its bound and is
+// dropped, the record is filed, the process dies by SIGABRT, and the
+// description the process shared keeps its flags (it was never made
+// non-blocking under the other holders).
+TEST_P(StuckStandardError, CostsTheLineNotTheRecordOrTheEnd) {
+  auto [linkage, output] = GetParam();
+  Options options;
+  options.error_output = output.kind;
+  options.timeout_ms = 10000;
+  Outcome o = e2e::run_victim(linkage, {"victim", "smash"}, options);
+  REQUIRE_SANDBOX(o);
+  EXPECT_EQ(o.records, e2e::only_record(o, e2e::canary_text("victim")));
+  EXPECT_TRUE(killed_by_sigabrt(o));
+  EXPECT_TRUE(o.error_flags_kept);
+  EXPECT_EQ(o.error_text, "");
+  // The line was waited for before it was given up.
+  EXPECT_GE(o.elapsed_ms, 45);
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, StuckStandardError,
+                         testing::Combine(testing::ValuesIn(every_linkage),
+                                          testing::ValuesIn(stuck_outputs)),
+                         e2e::linkage_case_name);
+
+// What a filter does at a call it names.
+struct FilterAction {
+  const char *label;
+  const char *argument; // the victim's name for it
+};
+
+const FilterAction filter_actions[] = {
+    {"KillThread", "kill-thread"},
+    {"KillProcess", "kill-process"},
+    {"Trap", "trap"},
+    {"TrapWithItsOwnHandler", "trap-handled"},
+    {"Errno", "errno"},
+    {"TraceWithNoTracer", "trace"},
+    {"UserNotifNeverAnswered", "user-notif"},
+};
+
+// Each call of the log path, with a logger that makes the program reach
+// it: a live one for the sends, none for the console's.
+struct LogPathCall {
+  const char *label;
+  const char *name;
+  bool console_call;
+};
+
+const LogPathCall log_path_calls[] = {
+    {"Socket", "socket", false},
+    {"Setsockopt", "setsockopt", false},
+    {"Connect", "connect", false},
+    {"Sendmsg", "sendmsg", false},
+    {"ClockGettime", "clock_gettime", false},
+    {"Close", "close", false},
+    {"Openat", "openat", true},
+    {"Writev", "writev", true},
+};
+
+struct Threads {
+  const char *label;
+  int count;
+};
+
+const Threads thread_counts[] = {{"OneThread", 1}, {"TwoThreads", 2}};
+
+void PrintTo(const FilterAction &a, std::ostream *out) { *out << a.label; }
+void PrintTo(const LogPathCall &c, std::ostream *out) { *out << c.label; }
+void PrintTo(const Threads &t, std::ostream *out) { *out << t.label; }
+
+class SeccompFilter : public testing::TestWithParam<
+                          std::tuple<FilterAction, LogPathCall, Threads>> {};
+
+// A filter that kills, traps, refuses, or holds for ever one call of the
+// log path: the line comes first, the record reaches the logger or the
+// console wherever the call met was on the way to the logger, the
+// program's own code (a second thread, its SIGSYS handler) never runs
+// again, and the end is SIGABRT.
+TEST_P(SeccompFilter, NeverLetsTheProcessRunOnOrEndAnotherWay) {
+  auto [action, call, threads] = GetParam();
+  Options options;
+  options.logger = call.console_call ? Logger::none : Logger::datagram;
+  options.timeout_ms = 10000;
+  Outcome o = e2e::run_victim(Linkage::static_archive,
+                              {"victim", "seccomp", action.argument, call.name,
+                               std::to_string(threads.count)},
+                              options);
+  REQUIRE_SANDBOX(o);
+  if (o.exited && o.exit_status == 4) {
+    // qemu-user refuses a guest's filters; the board runs these.
+    ASSERT_TRUE(e2e::under_emulator()) << o.error_text;
+    GTEST_SKIP() << "the emulator refuses seccomp filters: " << o.error_text;
+  }
+  std::string text = e2e::canary_text("victim");
+  EXPECT_EQ(o.error_text, text + "\n");
+  EXPECT_TRUE(killed_by_sigabrt(o));
+  if (!call.console_call) {
+    bool filed = o.records == e2e::only_record(o, text);
+    bool shown = o.records.empty() && o.console == e2e::console_of(o.pid, text);
+    EXPECT_TRUE(filed || shown) << "console: " << o.console;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cells, SeccompFilter,
+                         testing::Combine(testing::ValuesIn(filter_actions),
+                                          testing::ValuesIn(log_path_calls),
+                                          testing::ValuesIn(thread_counts)),
+                         [](const auto &info) {
+                           return std::string(std::get<0>(info.param).label) +
+                                  std::get<1>(info.param).label +
+                                  std::get<2>(info.param).label;
+                         });
+
+class SignalWaitingProgram : public testing::TestWithParam<Linkage> {};
+
+// Every thread blocks every signal and one waits for them all, exiting as
+// a success on any: the SIGABRT the detecting thread sends itself is its
+// own, and the waiting thread never returns from its wait.
+TEST_P(SignalWaitingProgram, NeverTakesTheHandlersSigabrt) {
+  for (int run = 0; run < 10; ++run) {
+    Outcome o = e2e::run_victim(GetParam(), {"victim", "sigwait-server"});
+    REQUIRE_SANDBOX(o);
+    EXPECT_EQ(o.error_text, e2e::canary_text("victim") + "\n") << "run " << run;
+    EXPECT_EQ(o.records, e2e::only_record(o, e2e::canary_text("victim")));
+    EXPECT_TRUE(killed_by_sigabrt(o)) << "run " << run;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Linkages, SignalWaitingProgram,
+                         testing::ValuesIn(every_linkage),
+                         e2e::linkage_test_name);
+
+} // namespace
