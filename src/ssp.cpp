@@ -50,7 +50,8 @@ __attribute__((noinline)) void ssp_open_error_output(error_output &out) {
   out.waiting = false;
   if (__GI_lseek(2, 0, SEEK_CUR) != -ESPIPE)
     return;
-  if (__GI_prctl(PR_GET_SECCOMP, 0) != 0) {
+  int seccomp = __GI_prctl(PR_GET_SECCOMP, 0);
+  if (seccomp != 0 && seccomp != -EINVAL) { // EINVAL: no seccomp here
     out.gated = true;
     return;
   }

@@ -344,10 +344,12 @@ void deliver(record &r) {
 void deliver_from_child(void *r) { deliver(*static_cast<record *>(r)); }
 void console_from_child(void *r) { write_console(*static_cast<record *>(r)); }
 
-// Whether a seccomp filter is in force; a process whose filter refuses
-// the question has one. Out of line, as every system call of the log path.
+// Whether a seccomp filter may be in force: a kernel (or an emulator)
+// without seccomp does not know the question, a process whose filter
+// refuses it has one.
 __attribute__((noinline)) bool filtered() {
-  return tavrin_syscall(SYS_prctl, PR_GET_SECCOMP) != 0;
+  long mode = tavrin_syscall(SYS_prctl, PR_GET_SECCOMP);
+  return mode != 0 && mode != -EINVAL;
 }
 
 // How long a child is given: the logger's whole wait, and as long again.
