@@ -12,7 +12,8 @@
 
 namespace {
 
-// argv[0] up to this many bytes; a longer name is cut there.
+// argv[0] up to this many bytes; a longer name is cut there, or before
+// the UTF-8 character the bound falls inside.
 constexpr unsigned long progname_bound = 255;
 
 char progname_copy[progname_bound + 1];
@@ -27,14 +28,57 @@ char shown(char byte) {
   return c < 0x20 || c == 0x7f ? '?' : byte;
 }
 
+// The bytes a UTF-8 character takes, from its first; 0 for a byte that
+// cannot start one.
+unsigned long utf8_length(unsigned char first) {
+  if (first >= 0xc2 && first <= 0xdf)
+    return 2;
+  if (first >= 0xe0 && first <= 0xef)
+    return 3;
+  if (first >= 0xf0 && first <= 0xf4)
+    return 4;
+  return 0;
+}
+
+bool is_continuation(char byte) {
+  return (static_cast<unsigned char>(byte) & 0xc0) == 0x80;
+}
+
+// Where a name cut after 'n' bytes ends: before the character the cut
+// falls inside, when the bytes there are one whole UTF-8 character in the
+// name; anything that is not UTF-8 is cut where it is.
+unsigned long whole_characters(const char *name, unsigned long n) {
+  for (unsigned long back = 1; back <= 3 && back <= n; ++back) {
+    unsigned long start = n - back;
+    if (is_continuation(name[start]))
+      continue;
+    unsigned long length =
+        utf8_length(static_cast<unsigned char>(name[start]));
+    if (length <= back)
+      return n;
+    for (unsigned long i = n; i < start + length; ++i)
+      if (!is_continuation(name[i]))
+        return n;
+    return start;
+  }
+  return n;
+}
+
+// From the object's own initialisers: in an executable, the
+// pre-initialiser has stored the name already.
+void copy_progname_unless_stored(int argc, char **argv, char **envp) {
+  if (__tavrin_progname != progname_copy)
+    __tavrin_copy_progname(argc, argv, envp);
+}
+
 // The first of the object's initialisers: the linker sorts numbered
 // .init_array sections ahead of the plain one, where constructors of any
 // priority a program may choose (101 and up) and C++ static initialisers
 // go. An executable also runs this from .preinit_array (preinit.cpp),
-// before every library's constructors; a second copy finds the same name.
+// before every library's constructors, and this one then copies nothing.
 __attribute__((__used__, __section__(".init_array.00000"))) void (
         *const copy_progname_first)(int, char **,
-                                    char **) = __tavrin_copy_progname;
+                                    char **) = copy_progname_unless_stored;
 
 } // namespace
 
@@ -43,9 +87,14 @@ const char *__tavrin_progname = "";
 void __tavrin_copy_progname(int argc, char **argv, char **) {
   if (argc < 1 || argv == nullptr || argv[0] == nullptr)
     return;
+  const char *name = argv[0];
   unsigned long n = 0;
-  for (const char *s = argv[0]; n < progname_bound && s[n] != '\0'; ++n)
-    progname_copy[n] = shown(s[n]);
+  while (n < progname_bound && name[n] != '\0')
+    ++n;
+  if (name[n] != '\0')
+    n = whole_characters(name, n);
+  for (unsigned long i = 0; i < n; ++i)
+    progname_copy[i] = shown(name[i]);
   progname_copy[n] = '\0';
   __tavrin_progname = progname_copy;
 }

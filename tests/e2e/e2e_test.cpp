@@ -203,6 +203,13 @@ TEST_P(EndToEnd, RealtimeSignalHandlerNeverRunsOnceTheReportHasStarted) {
 INSTANTIATE_TEST_SUITE_P(Linkages, EndToEnd, testing::ValuesIn(every_linkage),
                          e2e::linkage_test_name);
 
+std::string utf8_repeated(int count) {
+  std::string text;
+  for (int i = 0; i < count; ++i)
+    text += "\xc3\xa9";
+  return text;
+}
+
 struct NameCase {
   const char *label;
   std::string argv0;
@@ -215,6 +222,8 @@ const NameCase name_cases[] = {
     {"PerCentSigns", "%s%n%x%%", "%s%n%x%%"},
     {"Empty", "", ""},
     {"LongerThanTheBound", std::string(300, 'n'), std::string(255, 'n')},
+    // 150 two-byte characters: cut after the 127th, the last whole one.
+    {"LongerThanTheBoundInUtf8", utf8_repeated(150), utf8_repeated(127)},
 };
 
 class ProgramNames

@@ -179,4 +179,28 @@ INSTANTIATE_TEST_SUITE_P(Linkages, SignalWaitingProgram,
                          testing::ValuesIn(every_linkage),
                          e2e::linkage_test_name);
 
+class FirstOfAPidNamespace : public testing::TestWithParam<Linkage> {};
+
+// The kernel ignores a namespace's first process's signals to itself: the
+// report is made, then the exit ends every thread with status 127 (never a
+// second thread's own end, which would be 0 a second later).
+TEST_P(FirstOfAPidNamespace, ExitsWith127AndNoThreadRunsOn) {
+  if (e2e::under_emulator())
+    GTEST_SKIP() << "qemu-arm itself would be the namespace's first process";
+  Outcome o = e2e::run_victim(GetParam(), {"victim", "pid-namespace-init"});
+  REQUIRE_SANDBOX(o);
+  if (o.exited && o.exit_status == 4) {
+    if (getenv("CI") != nullptr)
+      FAIL() << o.error_text;
+    GTEST_SKIP() << o.error_text;
+  }
+  EXPECT_EQ(o.error_text, e2e::canary_text("victim") +
+                              "\npid 1 exited with status 127\n");
+  EXPECT_TRUE(e2e::exited_with(o, 127));
+}
+
+INSTANTIATE_TEST_SUITE_P(Linkages, FirstOfAPidNamespace,
+                         testing::ValuesIn(every_linkage),
+                         e2e::linkage_test_name);
+
 } // namespace

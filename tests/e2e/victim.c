@@ -4,6 +4,7 @@
  * (for LD_PRELOAD). */
 #define _GNU_SOURCE
 #include <errno.h>
+#include <sched.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <pthread.h>
@@ -18,6 +19,7 @@
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <syslog.h>
 #include <time.h>
 #include <unistd.h>
@@ -380,6 +382,37 @@ static int sigwait_server(int waiter) {
   return 1;
 }
 
+/* The first process of a PID namespace of its own, as a container started
+ * without an init runs its program, with a second thread that would run
+ * on: the kernel does not let that process signal itself. The victim's own
+ * process waits for it and ends as it did, saying how. Exit 4: no
+ * namespace could be made here. */
+static int first_of_a_pid_namespace(void) {
+  if (unshare(CLONE_NEWPID) != 0) {
+    fprintf(stderr, "unshare refused: %s\n", strerror(errno));
+    return 4;
+  }
+  pid_t child = fork();
+  if (child < 0)
+    return 3;
+  if (child == 0) {
+    start_thread(run_on, NULL);
+    overflow();
+    return 1;
+  }
+  int status;
+  if (waitpid(child, &status, 0) != child)
+    return 3;
+  if (WIFEXITED(status)) {
+    fprintf(stderr, "pid 1 exited with status %d\n", WEXITSTATUS(status));
+    return WEXITSTATUS(status);
+  }
+  fprintf(stderr, "pid 1 was killed by signal %d\n", WTERMSIG(status));
+  signal(WTERMSIG(status), SIG_DFL);
+  raise(WTERMSIG(status));
+  return 3;
+}
+
 static int many_threads(int count) {
   static pthread_t threads[64];
   pthread_barrier_t barrier;
@@ -597,6 +630,8 @@ int main(int argc, char **argv) {
     overflow();
   } else if (strcmp(mode, "seccomp") == 0 && argc > 4)
     return under_seccomp(argv[2], argv[3], atoi(argv[4]));
+  else if (strcmp(mode, "pid-namespace-init") == 0)
+    return first_of_a_pid_namespace();
   else if (strcmp(mode, "sigwait-server") == 0)
     return sigwait_server(1);
   else if (strcmp(mode, "all-signals-blocked") == 0)

@@ -23,8 +23,11 @@ const std::string text = "stack smashing detected: ./server terminated()";
 const std::string record = "<14>ssp[4242]: " + text;
 const std::string console_line = "ssp[4242]: " + text + "\r\n";
 
-void report(bool stream, std::deque<long> sends, bool clock_fails = false) {
+void report(bool stream, std::deque<long> sends, bool clock_fails = false,
+            bool filtered = false, bool clone_refused = false) {
   kernel = fake::Kernel{};
+  kernel.filtered = filtered;
+  kernel.clone_refused = clone_refused;
   kernel.stream = stream;
   kernel.clock_fails = clock_fails;
   kernel.sends = std::move(sends);
@@ -100,6 +103,33 @@ TEST(StreamLogger, ClosedAfterPartOfTheRecordLeavesTheConsoleAlone) {
   report(true, {10, -EPIPE});
   EXPECT_EQ(kernel.received, record.substr(0, 10));
   EXPECT_EQ(kernel.console, "");
+}
+
+// Under a seccomp filter the record is sent from a child; where the filter
+// refuses clone, from here, the same bytes either way. Without a filter no
+// child is made.
+TEST(SeccompFilter, RecordIsSentFromAChildOrHereWhereNoneCanBeMade) {
+  report(false, {}, false, true);
+  EXPECT_EQ(kernel.children, 1);
+  EXPECT_EQ(kernel.received, record);
+  report(false, {}, false, true, true);
+  EXPECT_EQ(kernel.children, 0);
+  EXPECT_EQ(kernel.received, record);
+  report(false, {});
+  EXPECT_EQ(kernel.children, 0);
+}
+
+// The child that finds no logger writes the console itself: no second
+// child, one console line.
+TEST(SeccompFilter, ChildThatFindsNoLoggerWritesTheConsoleOnce) {
+  kernel = fake::Kernel{};
+  kernel.filtered = true;
+  kernel.no_logger = true;
+  __GI_openlog("ssp", LOG_PID | LOG_CONS, LOG_USER);
+  __GI_syslog(LOG_INFO, "%s%s%s()", "stack smashing detected: ", "./server",
+              " terminated");
+  EXPECT_EQ(kernel.children, 1);
+  EXPECT_EQ(kernel.console, console_line);
 }
 
 } // namespace

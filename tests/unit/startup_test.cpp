@@ -52,6 +52,35 @@ INSTANTIATE_TEST_SUITE_P(Names, StoredName, testing::ValuesIn(name_cases),
                            return info.param.label;
                          });
 
+// A character of 2, 3 or 4 bytes ending at every offset across the bound:
+// the name is cut before a character the bound falls inside, and at the
+// bound otherwise.
+TEST(StoredName, LongNameIsCutAtAWholeUtf8Character) {
+  constexpr size_t bound = 255;
+  for (std::string character : {"\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80"}) {
+    for (size_t end = bound - 2; end <= bound + character.size(); ++end) {
+      size_t start = end - character.size();
+      std::string name =
+          std::string(start, 'a') + character + std::string(10, 'z');
+      std::string expected = start < bound && bound < end
+                                 ? name.substr(0, start)
+                                 : name.substr(0, bound);
+      EXPECT_EQ(stored_after({name}), expected)
+          << character.size() << "-byte character ending at " << end;
+    }
+  }
+}
+
+// Bytes that are not UTF-8 are cut where the bound is, as they are.
+TEST(StoredName, InvalidUtf8AtTheBoundIsKept) {
+  std::string lead_alone = std::string(254, 'a') + "\xc3" + "zz";
+  EXPECT_EQ(stored_after({lead_alone}), lead_alone.substr(0, 255));
+  std::string continuations = std::string(250, 'a') + std::string(10, '\x80');
+  EXPECT_EQ(stored_after({continuations}), continuations.substr(0, 255));
+  std::string whole_at_the_bound = std::string(253, 'a') + "\xc3\xa9";
+  EXPECT_EQ(stored_after({whole_at_the_bound}), whole_at_the_bound);
+}
+
 // A copy never points into argv: changing argv afterwards changes nothing.
 TEST(StoredNameCopy, DoesNotFollowLaterChangesToArgv) {
   std::string argv0 = "before";
