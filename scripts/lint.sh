@@ -3,7 +3,7 @@
 # .clang-tidy, over a clang configuration of its own (build/lint; only
 # configured, nothing built), and cppcheck. Exits non-zero on any finding.
 #
-# usage: scripts/lint.sh
+# usage: scripts/lint.sh            JOBS=N sets the jobs (default: every CPU)
 set -euo pipefail
 . "$(dirname "$0")/help.sh"
 cd "$(dirname "$0")/.."
@@ -20,7 +20,7 @@ cmake -S . -B build/lint -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
 status=0
 echo "== clang-tidy"
 find src tools -name '*.cpp' -print0 | sort -z |
-  xargs -0 -P "$(nproc)" -n 1 clang-tidy -p build/lint --quiet 2>&1 |
+  xargs -0 -P "${JOBS:-$(nproc)}" -n 1 clang-tidy -p build/lint --quiet 2>&1 |
   grep -vE '^[0-9]+ warnings? (and [0-9]+ errors? )?generated\.$' >build/lint/clang-tidy.log || true
 if grep -qE ': (warning|error):' build/lint/clang-tidy.log; then
   cat build/lint/clang-tidy.log

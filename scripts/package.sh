@@ -12,7 +12,7 @@
 # are mapped out of the debugging information, and the package trees are
 # made afresh in one order.
 #
-# usage: scripts/package.sh [ARCH...]   (default: amd64 armhf)
+# usage: scripts/package.sh [ARCH...]   (default: amd64 armhf); JOBS=N sets the build jobs (default: every CPU)
 #        PACKAGE_DIR=DIR scripts/package.sh ...   (default build/packages)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -163,7 +163,7 @@ for arch in "${archs[@]}"; do
     options+=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/armv7a-cortex-a9.cmake")
   echo "== $arch"
   cmake -S "$root" -B "$tree" "${options[@]}" >/dev/null
-  cmake --build "$tree" -j "$(nproc)" >/dev/null
+  cmake --build "$tree" -j "${JOBS:-$(nproc)}" >/dev/null
   rm -rf "$work/cpack-$arch" "$out"/*_"$arch".deb "$out"/*_"$arch".ddeb
   # CPack's dpkg-shlibdeps finds only this machine's own libraries.
   shlibdeps=ON

@@ -137,16 +137,17 @@ void ssp_report(const char *first, const char *second, const char *third) {
 // Holds every signal but SIGABRT off this thread, so no handler of the
 // program runs on top of the report, and gives SIGABRT its default action.
 // SIG_BLOCK only widens the mask: a SIGABRT the caller blocked stays
-// blocked through the report, and the answer says whether it was.
+// blocked through the report, and the answer says whether it was: the
+// mask it replaces comes back in the set itself, which costs no stack.
 // Each record in a scope of its own, so that the two share their stack.
 __attribute__((noinline)) bool ssp_mask_signals() {
   bool abort_was_blocked;
   {
-    sigset_t blocked, before;
+    sigset_t blocked;
     __GI_sigfillset(&blocked);
     __GI_sigdelset(&blocked, SIGABRT);
-    abort_was_blocked = __GI_sigprocmask(SIG_BLOCK, &blocked, &before) == 0 &&
-                        __GI_sigismember(&before, SIGABRT) == 1;
+    abort_was_blocked = __GI_sigprocmask(SIG_BLOCK, &blocked, &blocked) == 0 &&
+                        __GI_sigismember(&blocked, SIGABRT) == 1;
   }
   {
     struct sigaction default_action;

@@ -52,8 +52,7 @@ unsigned long whole_characters(const char *name, unsigned long n) {
     unsigned long start = n - back;
     if (is_continuation(name[start]))
       continue;
-    unsigned long length =
-        utf8_length(static_cast<unsigned char>(name[start]));
+    unsigned long length = utf8_length(static_cast<unsigned char>(name[start]));
     if (length <= back)
       return n;
     for (unsigned long i = n; i < start + length; ++i)

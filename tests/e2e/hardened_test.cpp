@@ -194,8 +194,8 @@ TEST_P(FirstOfAPidNamespace, ExitsWith127AndNoThreadRunsOn) {
       FAIL() << o.error_text;
     GTEST_SKIP() << o.error_text;
   }
-  EXPECT_EQ(o.error_text, e2e::canary_text("victim") +
-                              "\npid 1 exited with status 127\n");
+  EXPECT_EQ(o.error_text,
+            e2e::canary_text("victim") + "\npid 1 exited with status 127\n");
   EXPECT_TRUE(e2e::exited_with(o, 127));
 }
 

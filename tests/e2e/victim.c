@@ -4,10 +4,10 @@
  * (for LD_PRELOAD). */
 #define _GNU_SOURCE
 #include <errno.h>
-#include <sched.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <stddef.h>
 #include <stdio.h>

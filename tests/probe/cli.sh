@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The probe's command line as a user or a script meets it: --check's exit
 # status against our handler, the default one and a program that never
-# fails; the refusal to run anything without its namespace; --timeout's
+# fails; the refusal to run anything without its namespace; programs that
+# cannot be started; --timeout's
 # time; bad use; the labelled standard output; --core-dir.
 #
 # usage: cli.sh PROBE NO_NAMESPACES VICTIM_DIR
@@ -21,7 +22,7 @@ last_line() { tail -n 1 "$work/out"; }
 # --check: 0 only for the whole report.
 check "--check: our handler, 0" test "$(status_of "$probe" --check "$victims/victim-static" smash)" = 0
 check "--check: our handler says so" test "$(last_line)" = "check: the handler's whole report"
-check "--check: every thread blocks SIGABRT (exit 127), 0" \
+check "--check: every thread blocks SIGABRT, 0" \
   test "$(status_of "$probe" --check "$victims/victim-shared" abort-blocked)" = 0
 check "--check: no logger, the console line instead, 0" \
   test "$(status_of "$probe" --check --logger none "$victims/victim-static" smash)" = 0
@@ -61,6 +62,27 @@ check "syslog-ng without --syslog-ng-root, 2" \
   test "$(status_of "$probe" --logger syslog-ng /bin/true)" = 2
 check "--timeout out of range, 2" test "$(status_of "$probe" --timeout 0 /bin/true)" = 2
 
+# A program that cannot be started: 127 and one line saying why, never a
+# run of it by /bin/sh (which a file the kernel refuses would get).
+printf 'touch "%s"\n' "$marker" >"$work/no-format"
+chmod +x "$work/no-format"
+check "a file the kernel will not run, 127" test "$(status_of "$probe" --check "$work/no-format")" = 127
+check "a file the kernel will not run: never run by the shell" test ! -e "$marker"
+check "a file the kernel will not run: one line, the cause and the emulator's hint" \
+  test "$(wc -l <"$work/err")" = 1 -a -n "$(grep -F "cannot run $work/no-format: Exec format error" "$work/err" |
+    grep -F "tavrin-ssp-probe --check qemu-arm -L /usr/arm-linux-gnueabihf $work/no-format")"
+printf '#!/bin/sh\n' >"$work/not-executable"
+for case in "a missing file:$work/missing:No such file or directory" \
+  "a directory:$work:Permission denied" \
+  "a file without the execute bit:$work/not-executable:Permission denied" \
+  "a name not on PATH:tavrin-no-such-program:No such file or directory"; do
+  what=${case%%:*} rest=${case#*:}
+  file=${rest%%:*} why=${rest#*:}
+  check "$what, 127" test "$(status_of "$probe" --check "$file")" = 127
+  check "$what: one line saying why" \
+    test "$(cat "$work/err")" = "tavrin-ssp-probe: cannot run $file: $why"
+done
+
 # The program's standard output comes labelled, after the header.
 status_of "$probe" /bin/echo hello >/dev/null
 check "the header comes first and names the logger and console" \
@@ -82,6 +104,12 @@ case $pattern in
   core=$(sed -n 's/^core: //p' "$work/out")
   check "--core-dir: the core is moved into the directory" test -s "$core" -a "$(dirname "$core")" = "$work/cores"
   check "--core-dir: nothing is left where the program ran" test -z "$(ls -A "$work/cwd")"
+  (cd "$work/cwd" && "$probe" --core-dir "$work/cores" "$victims/victim-static" smash) >"$work/out"
+  check "--core-dir: a second run's core is kept beside the first" \
+    test "$(find "$work/cores" -type f | wc -l)" = 2
+  check "--core-dir: each core is named by its pid" \
+    test "$(basename "$(sed -n 's/^core: //p' "$work/out")")" = \
+    "core.$(sed -n 's/^program: .*(pid \([0-9]*\)).*/\1/p' "$work/out")"
   ;;
 esac
 check "--core-dir: not a directory, 2" \

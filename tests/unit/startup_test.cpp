@@ -57,7 +57,8 @@ INSTANTIATE_TEST_SUITE_P(Names, StoredName, testing::ValuesIn(name_cases),
 // bound otherwise.
 TEST(StoredName, LongNameIsCutAtAWholeUtf8Character) {
   constexpr size_t bound = 255;
-  for (std::string character : {"\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80"}) {
+  for (std::string character :
+       {"\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80"}) {
     for (size_t end = bound - 2; end <= bound + character.size(); ++end) {
       size_t start = end - character.size();
       std::string name =

@@ -298,7 +298,10 @@ void report_core(const std::string &dir, long long started_s, int pid) {
   }
   if (!guest.empty() && !native.empty())
     unlink(native.c_str());
-  std::string target = dir + "/" + core;
+  // A plain "core" is named by its pid, so that a second run's core does
+  // not replace the first's in dir.
+  std::string target =
+      dir + "/" + (core == "core" ? "core." + std::to_string(pid) : core);
   if (rename(core.c_str(), target.c_str()) != 0) {
     printf("core: %s (cannot move it into %s: %s)\n", core.c_str(), dir.c_str(),
            strerror(errno));
@@ -443,7 +446,15 @@ int main(int argc, char **argv) {
                          : "");
       return 2;
     }
-    fprintf(stderr, "tavrin-ssp-probe: %s\n", outcome.start_error.c_str());
+    // A file the kernel will not run is most often a foreign binary.
+    std::string hint =
+        outcome.start_errno == ENOEXEC && options.emulator.empty()
+            ? " (built for ARM? tavrin-ssp-probe --check qemu-arm -L "
+              "/usr/arm-linux-gnueabihf " +
+                  shown_program + ")"
+            : "";
+    fprintf(stderr, "tavrin-ssp-probe: %s%s\n", outcome.start_error.c_str(),
+            hint.c_str());
     return 127;
   }
 

@@ -95,6 +95,34 @@ void report_to_parent(int fd, char kind, const std::string &text) {
   }
 }
 
+// execvpe without its fallback to the shell: a file the kernel will not
+// run (a foreign binary above all) is reported as it is, not handed to
+// /bin/sh as a script. Returns with errno set.
+void exec_on_path(const std::string &file, char *const argv[],
+                  char *const env[]) {
+  if (file.find('/') != std::string::npos) {
+    execve(file.c_str(), argv, env);
+    return;
+  }
+  const char *path = getenv("PATH");
+  std::string dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+  int first_error = ENOENT;
+  for (size_t at = 0; at <= dirs.size();) {
+    size_t end = dirs.find(':', at);
+    if (end == std::string::npos)
+      end = dirs.size();
+    std::string dir = dirs.substr(at, end - at);
+    std::string candidate = (dir.empty() ? "." : dir) + "/" + file;
+    execve(candidate.c_str(), argv, env);
+    if (errno != ENOENT && errno != ENOTDIR && errno != EACCES)
+      return;
+    if (errno == EACCES)
+      first_error = EACCES;
+    at = end + 1;
+  }
+  errno = first_error;
+}
+
 [[noreturn]] void run_child(launch &l, const PrivateDev &dev, bool use_sandbox,
                             const Options &options, int status_fd, int error_fd,
                             int output_fd) {
@@ -140,7 +168,7 @@ void report_to_parent(int fd, char kind, const std::string &text) {
 
   std::vector<char *> argv = c_strings(l.argv);
   std::vector<char *> env = c_strings(l.env);
-  execvpe(l.file.c_str(), argv.data(), env.data());
+  exec_on_path(l.file, argv.data(), env.data());
   report_to_parent(status_fd, 'E', std::to_string(errno));
   _exit(127);
 }
@@ -265,9 +293,10 @@ void read_child_status(const std::string &status_text, const launch &l,
       }
     } else if (line[0] == 'E') {
       outcome.started = false;
+      outcome.start_errno =
+          static_cast<int>(strtol(line.c_str() + 1, nullptr, 10));
       outcome.start_error =
-          "cannot run " + l.file + ": " +
-          strerror(static_cast<int>(strtol(line.c_str() + 1, nullptr, 10)));
+          "cannot run " + l.file + ": " + strerror(outcome.start_errno);
     }
   }
 }

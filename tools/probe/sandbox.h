@@ -93,6 +93,7 @@ struct Options {
 struct Outcome {
   bool started = false;    // false: the program could not be run
   std::string start_error; // why not
+  int start_errno = 0;     // where the program could not be executed: why
   bool log_observed = false;
   std::string log_unobserved_reason;
   int pid = 0;
