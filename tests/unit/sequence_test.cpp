@@ -60,11 +60,11 @@ Trace expected_trace(const std::string &first, const std::string &second,
   Trace t = {
       "sigfillset(#1)",
       "sigdelset(#1, 6)",
-      "sigprocmask(SIG_BLOCK, #1 all but 6, #2)",
-      "sigismember(#2, 6) = 0",
-      "memset(#3, 0, sizeof(struct sigaction))",
-      "sigfillset(#3.sa_mask)",
-      "sigaction(6, #3 {SIG_DFL, flags 0, mask full, rest zero}, NULL)",
+      "sigprocmask(SIG_BLOCK, #1 all but 6, #1)",
+      "sigismember(#1, 6) = 0",
+      "memset(#2, 0, sizeof(struct sigaction))",
+      "sigfillset(#2.sa_mask)",
+      "sigaction(6, #2 {SIG_DFL, flags 0, mask full, rest zero}, NULL)",
       "lseek(2, 0, SEEK_CUR) = 0",
   };
   for (const std::string &piece : {first, second, third}) {
@@ -269,8 +269,8 @@ TEST(AbortPath, SigabrtBlockedBeforeIsUnblockedRightBeforeTheKill) {
   Trace trace = canary_trace("./prog");
   recording::abort_blocked_before = false;
   EXPECT_EQ(between(trace, "closelog", "getpid"),
-            (Trace{"closelog()", "sigfillset(#4)", "sigdelset(#4, 6)",
-                   "sigprocmask(SIG_SETMASK, #4 all but 6, NULL)"}));
+            (Trace{"closelog()", "sigfillset(#3)", "sigdelset(#3, 6)",
+                   "sigprocmask(SIG_SETMASK, #3 all but 6, NULL)"}));
   EXPECT_EQ(trace.back(), "_exit(127)");
 }
 

@@ -109,7 +109,10 @@ for given in "${files[@]}"; do
 done
 
 # The interpreter and shared libraries of every program on the board, from
-# the sysroot, until nothing more is needed.
+# the sysroot, until nothing more is needed. A library given in any
+# directory the board's dynamic linker searches (Debian's multiarch ones
+# first) is taken as it is.
+search_dirs="/lib/arm-linux-gnueabihf /usr/lib/arm-linux-gnueabihf /lib /usr/lib"
 is_elf() { [ "$(head -c 4 "$1" | od -An -c | tr -d ' ')" = '177ELF' ]; }
 changed=1
 while [ $changed = 1 ]; do
@@ -121,10 +124,15 @@ while [ $changed = 1 ]; do
     wanted+=" "$(readelf -l "$file" 2>/dev/null |
       sed -n 's/.*program interpreter: \(.*\)\]/\1/p')
     for path in $wanted; do
-      [ -e "$root$path" ] && continue
       name=$(basename "$path")
+      found=0
+      for dir in $search_dirs; do
+        [ -e "$root$dir/$name" ] && found=1
+      done
+      [ -e "$root$path" ] || [ $found = 1 ] && continue
       [ -e "$sysroot/lib/$name" ] ||
-        die "$(basename "$file") needs $name, which is neither given nor in $sysroot/lib"
+        die "$(basename "$file") needs $name, which is neither given (in one of" \
+          "$search_dirs on the board) nor in $sysroot/lib"
       mkdir -p "$root$(dirname "$path")"
       cp -L "$sysroot/lib/$name" "$root$path"
       changed=1
