@@ -84,7 +84,7 @@ def report(build):
     print("unit sections: " + ", ".join(f"{k} {v}" for k, v in sizes.items()) +
           f"; .text + .rodata = {sizes['.text'] + sizes['.rodata']} bytes")
     # What the unwind tables (x86-64 only) add, apart from code and data.
-    archive = build / "src" / "libtavrin-ssp.a"
+    archive = build / "src" / "libtavrin-ssp_pic.a"
     library = next(iter(sorted((build / "src").glob("libtavrin-ssp.so.*.*"))), None)
     for label, path in (("archive", archive), ("shared library", library)):
         if path and path.exists():
@@ -154,7 +154,7 @@ def whole_cost(build, cache):
     size = strip[:-len("strip")] + "size" if strip.endswith("strip") else "size"
     flags = re.search(r"^CMAKE_C_FLAGS:STRING=(.*)$", cache, re.M)
     flags = flags.group(1).split() if flags else []
-    archive = build / "src" / "libtavrin-ssp.a"
+    archive = build / "src" / "libtavrin-ssp_pic.a"
     library = next(iter(sorted((build / "src").glob("libtavrin-ssp.so.*.*"))), None)
     text, data, bss = size_of(size, archive)
     print(f"whole archive: text and rodata {text}, data {data}, bss {bss}")

@@ -45,6 +45,14 @@ foreach(pair "runtime;${tavrin_runtime_package}" "development;libtavrin-ssp-dev"
   install(FILES cmake/copyright ${changelog}
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
 endforeach()
+# What lintian says of the link scripts that we mean (the same text for
+# every architecture: the packages are Multi-Arch: same).
+install(FILES cmake/lintian-overrides-dev
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
+  RENAME libtavrin-ssp-dev COMPONENT development)
+install(FILES cmake/lintian-overrides-runtime
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
+  RENAME ${tavrin_runtime_package} COMPONENT runtime)
 # What lintian says of the probe that we mean (32-bit builds, where file
 # offsets have two sizes).
 if(CMAKE_SIZEOF_VOID_P EQUAL 4)

@@ -121,7 +121,11 @@ finish() {
     ln -s "${package%-dbgsym}" "$dir/usr/share/doc/$package"
     find "$dir/usr/lib/debug" -type f -exec chmod 0644 {} +
   fi
+  # Archives, not the linker scripts that bear an archive's name.
   find "$dir" -path "$dir/DEBIAN" -prune -o -type f -name '*.a' -print0 |
+    while IFS= read -r -d '' archive; do
+      [ "$(head -c 7 "$archive")" = '!<arch>' ] && printf '%s\0' "$archive"
+    done |
     xargs -0 -r "$strip" --strip-debug --remove-section=.comment --enable-deterministic-archives
   # The compiler's version notes, as Debian's strip takes them off.
   find "$dir" -path "$dir/DEBIAN" -prune -o -path "$dir/usr/lib/debug" -prune -o -type f \

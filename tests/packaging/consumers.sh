@@ -115,6 +115,43 @@ else
   echo "SKIPPED the clang builds: install clang and lld to run them"
 fi
 
+# The names users link by with nothing of ours on the line, as a link line
+# copied from elsewhere or a build system that knows only the library's
+# name has them: the archive by its path, -ltavrin-ssp, -ltavrin-ssp
+# -static, each with link-time optimisation, for every compiler and linker
+# that can link it (GCC's LTO objects need its own linker plugin, which lld
+# has not; under the ARM BFD linker of binutils 2.40 clang's LTO aborts).
+bare() { # bare LABEL COMPILER...: each name, each LTO mode the compiler has
+  local label=$1 lto form out lib=$prefix/lib
+  shift
+  local modes=(-flto)
+  "$1" --version | grep -q clang && modes+=(-flto=thin)
+  for lto in "${modes[@]}"; do
+    for form in path dynamic static; do
+      out=$work/bare-$(tr -c 'a-z0-9' - <<<"$label$lto$form")
+      case $form in
+      path) "$@" -O2 -fstack-protector-strong "$lto" "$source_dir/examples/overflow.c" \
+        "$lib/libtavrin-ssp.a" -o "$out" ;;
+      dynamic) "$@" -O2 -fstack-protector-strong "$lto" "$source_dir/examples/overflow.c" \
+        -L"$lib" -ltavrin-ssp -Wl,-rpath,"$lib" -o "$out" ;;
+      static) "$@" -O2 -fstack-protector-strong "$lto" "$source_dir/examples/overflow.c" \
+        -static -L"$lib" -ltavrin-ssp -o "$out" ;;
+      esac
+      observe "bare link, $label $lto, $form" "$out"
+    done
+  done
+}
+bare "$(basename "${cc[0]}"), BFD ld" "${cc[@]}" -fuse-ld=bfd
+if [ -n "${TAVRIN_CLANG:-}" ]; then
+  read -r -a clang <<<"$TAVRIN_CLANG"
+  [ "$toolchain" = - ] && bare "clang, BFD ld" "${clang[@]}" -fuse-ld=bfd
+  bare "clang, lld" "${clang[@]}" -fuse-ld=lld
+fi
+check "a bare -ltavrin-ssp leaves the library needed" \
+  grep -qF "[libtavrin-ssp.so.1]" <<<"$("$(sed -n 's/^CMAKE_READELF:FILEPATH=//p' \
+    "$build_dir/CMakeCache.txt")" -d \
+    "$work/bare-$(tr -c 'a-z0-9' - <<<"$(basename "${cc[0]}"), BFD ld-fltodynamic")")"
+
 $have_pc && check "pkg-config version is the project's" test "$(pc --modversion)" = \
   "$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build_dir/CMakeCache.txt")"
 

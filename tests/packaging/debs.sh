@@ -109,10 +109,17 @@ for arch in amd64 armhf; do
     test "$("$readelf" -h "$so" | sed -n 's/ *Machine: *//p')" = "$machine"
   check "$arch: SONAME libtavrin-ssp.so.$major" \
     grep -qF "[libtavrin-ssp.so.$major]" <<<"$("$readelf" -d "$so")"
-  check "$arch: the -dev link points at its own architecture's library" \
-    test "$(readlink -f "$lib/libtavrin-ssp.so")" = "$(readlink -f "$so")"
+  check "$arch: the -dev name is a linker script naming the library by its SONAME" \
+    grep -qxF "INPUT(libtavrin-ssp-needed.a libtavrin-ssp.so.$major)" "$lib/libtavrin-ssp.so"
+  check "$arch: the member that keeps the library needed refers to the handler, $machine code" \
+    test "$("$readelf" -h "$lib/libtavrin-ssp-needed.a" | sed -n 's/ *Machine: *//p')" = "$machine" \
+    -a -n "$("$readelf" -s "$lib/libtavrin-ssp-needed.a" | grep -E 'UND __stack_smash_handler$')"
+  check "$arch: the archive's name is a linker script naming the archive" \
+    grep -qxF "INPUT(libtavrin-ssp_pic.a)" "$lib/libtavrin-ssp.a"
+  check "$arch: ar reads the archive itself" \
+    grep -qx "ssp.cpp.o" <<<"$(ar t "$lib/libtavrin-ssp_pic.a")"
   check "$arch: archive, CMake and pkg-config files in the triplet directory" \
-    test -f "$lib/libtavrin-ssp.a" -a -f "$lib/cmake/tavrin-ssp/tavrin-sspConfig.cmake" \
+    test -f "$lib/libtavrin-ssp_pic.a" -a -f "$lib/cmake/tavrin-ssp/tavrin-sspConfig.cmake" \
     -a -f "$lib/pkgconfig/tavrin-ssp.pc"
   # The newest C library version the library and the probe need is the one
   # their packages depend on.
