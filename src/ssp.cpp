@@ -199,14 +199,20 @@ ssp_kill_self(bool abort_was_blocked) {
 
 } // namespace
 
-extern "C" [[noreturn]] void __stack_chk_fail(void) {
+// Protected: exported under their own names, but a call from inside the
+// object that carries them (a plugin or a vendor library that links the
+// archive) reaches this copy, however that object was loaded, rather than
+// the C library's, which comes first in the global scope.
+#define SSP_ENTRY                                                              \
+  extern "C" [[noreturn]] __attribute__((visibility("protected")))
+
+SSP_ENTRY void __stack_chk_fail(void) {
   bool abort_was_blocked = ssp_mask_signals();
   ssp_report("stack smashing detected: ", __tavrin_progname, " terminated");
   ssp_kill_self(abort_was_blocked);
 }
 
-extern "C" [[noreturn]] void __stack_smash_handler(const char *function_name,
-                                                   int) {
+SSP_ENTRY void __stack_smash_handler(const char *function_name, int) {
   bool abort_was_blocked = ssp_mask_signals();
   ssp_report(__tavrin_progname, ": stack smashing attack in function ",
              function_name);

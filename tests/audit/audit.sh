@@ -37,8 +37,8 @@ check "unit: no constructors, thread-local data or C++ exception tables" \
 
 symbols=$("$readelf" -sW "$unit" | awk 'NR > 3 && $8 != "" {print $5, $6, $7, $4, $8}')
 defined_globals=$(awk '$1 != "LOCAL" && $3 != "UND" {print $5, $4, $1, $2}' <<<"$symbols" | sort)
-check "unit: defines exactly the two entry points, global default functions" \
-  equal "$(printf '%s\n' '__stack_chk_fail FUNC GLOBAL DEFAULT' '__stack_smash_handler FUNC GLOBAL DEFAULT')" \
+check "unit: defines exactly the two entry points, global protected functions" \
+  equal "$(printf '%s\n' '__stack_chk_fail FUNC GLOBAL PROTECTED' '__stack_smash_handler FUNC GLOBAL PROTECTED')" \
   "$defined_globals"
 undefined=$(awk '$3 == "UND" && $5 != "" {print $5, $2}' <<<"$symbols")
 check "unit: needs only hidden __GI_ aliases and __tavrin_progname" \

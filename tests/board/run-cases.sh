@@ -46,7 +46,7 @@ cmake --build "$work/consumer" >/dev/null
 e2e_dir=$(dirname "$e2e_test")
 # Every program the end-to-end cases run, the clang-built ones included.
 programs=()
-for program in "$e2e_dir"/victim-* "$e2e_dir"/lockdown-readback-* "$e2e_dir"/libvictim-early.so; do
+for program in "$e2e_dir"/victim-* "$e2e_dir"/lockdown-readback-* "$e2e_dir"/libvictim-*.so; do
   [ -f "$program" ] && programs+=("$program:/tavrin/e2e/$(basename "$program")")
 done
 so_name=$(readelf -d "$library" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')

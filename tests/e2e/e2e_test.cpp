@@ -533,6 +533,22 @@ INSTANTIATE_TEST_SUITE_P(Linkages, BeforeMain,
                                           testing::ValuesIn(before_main_cases)),
                          e2e::linkage_case_name);
 
+// A plugin that links the archive, opened by a program that links the C
+// library alone: its overrun reports through the plugin's own copy of the
+// handler, which the C library, first in the global scope, does not take
+// over.
+TEST(Plugin, ThatLinksTheArchiveReportsThroughItsOwnCopy) {
+  // The program that links no handler, run without ours preloaded.
+  Outcome o = e2e::run_program(
+      e2e::victim_path(Linkage::preload), Linkage::static_archive,
+      {"victim", "plugin", e2e::victim_dir_file("libvictim-plugin.so")});
+  REQUIRE_SANDBOX(o);
+  std::string text = e2e::canary_text("victim");
+  EXPECT_EQ(o.error_text, text + "\n");
+  EXPECT_EQ(o.records, e2e::only_record(o, text));
+  EXPECT_TRUE(killed_by_sigabrt(o));
+}
+
 // A library preloaded after the handler's is initialised before it: its
 // constructor finds the name not yet stored, and the report carries the
 // empty one, whole.

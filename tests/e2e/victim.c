@@ -3,6 +3,7 @@
  * static archive, with the shared library, and with the C library alone
  * (for LD_PRELOAD). */
 #define _GNU_SOURCE
+#include <dlfcn.h>
 #include <errno.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -413,6 +414,21 @@ static int first_of_a_pid_namespace(void) {
   return 3;
 }
 
+#ifndef VICTIM_FULLY_STATIC
+/* Opens a plugin and runs it: the damage is found inside the plugin. */
+static int run_plugin(const char *path) {
+  void *plugin = dlopen(path, RTLD_NOW);
+  void (*run)(void) =
+      plugin != NULL ? (void (*)(void))dlsym(plugin, "plugin_run") : NULL;
+  if (run == NULL) {
+    fprintf(stderr, "cannot open the plugin: %s\n", dlerror());
+    return 3;
+  }
+  run();
+  return 1;
+}
+#endif
+
 static int many_threads(int count) {
   static pthread_t threads[64];
   pthread_barrier_t barrier;
@@ -630,6 +646,10 @@ int main(int argc, char **argv) {
     overflow();
   } else if (strcmp(mode, "seccomp") == 0 && argc > 4)
     return under_seccomp(argv[2], argv[3], atoi(argv[4]));
+#ifndef VICTIM_FULLY_STATIC
+  else if (strcmp(mode, "plugin") == 0 && argc > 2)
+    return run_plugin(argv[2]);
+#endif
   else if (strcmp(mode, "pid-namespace-init") == 0)
     return first_of_a_pid_namespace();
   else if (strcmp(mode, "sigwait-server") == 0)
