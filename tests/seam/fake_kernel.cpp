@@ -27,17 +27,25 @@ std::string joined(const struct iovec *piece, size_t count) {
 
 using fake::kernel;
 
-extern "C" long tavrin_seam_syscall(long number, long, long b, long c, long d,
+extern "C" long tavrin_seam_syscall(long number, long a, long b, long c, long d,
                                     long) {
   switch (number) {
   case SYS_socket:
     kernel.socket_type = static_cast<int>(b) & 0xf;
-    kernel.bounded = (b & SOCK_NONBLOCK) != 0;
+    kernel.socket_flags = static_cast<int>(b) & ~0xf;
+    kernel.bounded = false;
     return 3;
   case SYS_connect:
+    ++kernel.connect_calls;
     kernel.unbounded_calls += !kernel.bounded;
     if (kernel.no_logger)
       return -ENOENT;
+    if (!kernel.connects.empty()) {
+      long result = kernel.connects.front();
+      kernel.connects.pop_front();
+      if (result != 0)
+        return result;
+    }
     // A stream logger refuses a datagram socket.
     return kernel.stream && kernel.socket_type == SOCK_DGRAM ? -EPROTOTYPE : 0;
   case SYS_sendmsg: {
@@ -56,14 +64,18 @@ extern "C" long tavrin_seam_syscall(long number, long, long b, long c, long d,
     return static_cast<long>(taken);
   }
   case SYS_setsockopt: {
-    // A blocking socket is bounded by a send time-out of at most a second.
+    if (kernel.setsockopt_result != 0)
+      return kernel.setsockopt_result;
+    // Each call on the socket is bounded by the wait's own time, 50 ms.
     const auto *limit = reinterpret_cast<const struct timeval *>(d);
-    if (c == SO_SNDTIMEO && limit->tv_sec == 0 && limit->tv_usec > 0)
+    if (c == SO_SNDTIMEO && limit->tv_sec == 0 && limit->tv_usec == 50000)
       kernel.bounded = true;
     return 0;
   }
   case SYS_clock_gettime: {
-    if (kernel.clock_fails)
+    // Only the clock that no one can set: a wall clock stepped during the
+    // wait would end it early or stretch it.
+    if (kernel.clock_fails || a != CLOCK_MONOTONIC)
       return -EPERM;
     auto *now = reinterpret_cast<struct timespec *>(b);
     now->tv_sec = static_cast<time_t>(kernel.clock_ns / 1000000000);
@@ -76,6 +88,7 @@ extern "C" long tavrin_seam_syscall(long number, long, long b, long c, long d,
   case SYS_prctl:
     return kernel.filtered ? 2 : 0;
   case SYS_openat:
+    kernel.console_flags = static_cast<int>(c);
     return 5;
   case SYS_writev: {
     std::string line = fake::joined(reinterpret_cast<const struct iovec *>(b),

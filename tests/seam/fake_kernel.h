@@ -25,7 +25,13 @@ struct Kernel {
   bool filtered = false;      // a seccomp filter is in force
   bool clone_refused = false; // and it refuses clone
   int children = 0;           // jobs run as children
-  bool bounded = false;       // the socket has a send time-out
+  // What each connect answers, in turn (0 or -errno); once done, 0.
+  std::deque<long> connects;
+  long setsockopt_result = 0; // what setsockopt answers
+  int connect_calls = 0;
+  int socket_flags = 0;  // the flags of the last socket's type
+  int console_flags = 0; // the flags /dev/console was opened with
+  bool bounded = false;  // the socket has the wait's send time-out
   int unbounded_calls = 0;    // connect or sendmsg on a socket without one
 };
 

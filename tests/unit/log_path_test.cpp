@@ -5,6 +5,8 @@
 // console receive is compared byte for byte.
 
 #include <errno.h>
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <syslog.h>
 
 #include <deque>
@@ -103,6 +105,61 @@ TEST(StreamLogger, ClosedAfterPartOfTheRecordLeavesTheConsoleAlone) {
   report(true, {10, -EPIPE});
   EXPECT_EQ(kernel.received, record.substr(0, 10));
   EXPECT_EQ(kernel.console, "");
+}
+
+// A wait that crosses a change of second is measured across it: about
+// 50 tries of 1 ms, over before 1.05 s, neither a second longer nor at
+// once.
+TEST(StalledLogger, WaitAcrossAChangeOfSecondLastsItsTime) {
+  kernel = fake::Kernel{};
+  kernel.clock_ns = 990000000;
+  kernel.tick_ns = 1000000;
+  kernel.sends = std::deque<long>(5000, -EAGAIN);
+  __GI_openlog("ssp", LOG_PID | LOG_CONS, LOG_USER);
+  __GI_syslog(LOG_INFO, "%s", "text");
+  EXPECT_GE(kernel.sendmsg_calls, 20);
+  EXPECT_LE(kernel.sendmsg_calls, 60);
+  EXPECT_LT(kernel.clock_ns, 1050000000);
+}
+
+// A sandbox that refuses the send time-out: the socket, which could then
+// block for ever, is not used; the console gets the line.
+TEST(Sandbox, RefusedSendTimeOutLeavesTheSocketUnused) {
+  kernel = fake::Kernel{};
+  kernel.setsockopt_result = -EPERM;
+  __GI_openlog("ssp", LOG_PID | LOG_CONS, LOG_USER);
+  __GI_syslog(LOG_INFO, "%s%s%s()", "stack smashing detected: ", "./server",
+              " terminated");
+  EXPECT_EQ(kernel.connect_calls, 0);
+  EXPECT_EQ(kernel.sendmsg_calls, 0);
+  EXPECT_EQ(kernel.console, console_line);
+}
+
+// A stream logger whose listen queue is full for a moment: connect is made
+// again within the wait, and the record is filed.
+TEST(StreamLogger, FullListenQueueForAMomentStillFilesTheRecord) {
+  kernel = fake::Kernel{};
+  kernel.stream = true;
+  kernel.tick_ns = 1000000;
+  kernel.connects = {-EAGAIN, -EAGAIN};
+  __GI_openlog("ssp", LOG_PID | LOG_CONS, LOG_USER);
+  __GI_syslog(LOG_INFO, "%s%s%s()", "stack smashing detected: ", "./server",
+              " terminated");
+  EXPECT_EQ(kernel.received, record + std::string(1, '\0'));
+  EXPECT_EQ(kernel.console, "");
+}
+
+// Neither the log socket nor the console's descriptor outlives an exec by
+// another thread during the report.
+TEST(Descriptors, AreClosedOnExec) {
+  report(false, {});
+  EXPECT_NE(kernel.socket_flags & SOCK_CLOEXEC, 0);
+  kernel = fake::Kernel{};
+  kernel.no_logger = true;
+  __GI_openlog("ssp", LOG_PID | LOG_CONS, LOG_USER);
+  __GI_syslog(LOG_INFO, "%s", "text");
+  EXPECT_NE(kernel.console_flags & O_CLOEXEC, 0);
+  EXPECT_NE(kernel.console_flags & O_NOCTTY, 0);
 }
 
 // Under a seccomp filter the record is sent from a child; where the filter
