@@ -157,6 +157,23 @@ TEST_P(EndToEnd, ManyThreadsDetectingAtOnceLeaveWholeRecords) {
   }
 }
 
+// In a lazily bound program the dynamic linker's resolver runs for the
+// handler's own symbol, before the report, and never after it starts: the
+// failure path calls nothing through the PLT.
+TEST_P(EndToEnd, NothingIsBoundLazilyOnceTheReportHasStarted) {
+  Options options;
+  options.extra_env.push_back("LD_DEBUG=bindings");
+  Outcome o = run({"victim", "smash"}, options);
+  REQUIRE_SANDBOX(o);
+  size_t report = o.error_text.find("stack smashing detected");
+  ASSERT_NE(report, std::string::npos) << o.error_text;
+  EXPECT_NE(o.error_text.find("binding file"), std::string::npos)
+      << "the dynamic linker said nothing of its bindings";
+  EXPECT_EQ(o.error_text.find("binding file", report), std::string::npos)
+      << o.error_text.substr(report);
+  EXPECT_TRUE(killed_by_sigabrt(o));
+}
+
 // Odd starts: nothing but its name in argv (the victim then smashes), and
 // standard input closed, so that the log socket becomes descriptor 0.
 TEST_P(EndToEnd, ProgramStartedWithItsNameAloneReports) {
@@ -481,6 +498,9 @@ INSTANTIATE_TEST_SUITE_P(Sizes, AlternateStack,
 
 // A session leader with no controlling terminal, whose console is a
 // terminal: the report's console line must not make it the process's own.
+// Kernels that never give a write-only open a controlling terminal (this
+// machine's) cannot show a missing O_NOCTTY here; older ones (the board's)
+// can. The flag itself is checked at the system-call seam.
 TEST_P(EndToEnd, ConsoleNeverBecomesTheControllingTerminal) {
   Options options;
   options.logger = Logger::none;

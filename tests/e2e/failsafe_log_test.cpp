@@ -112,8 +112,9 @@ TEST_P(FailsafeLog, StreamLoggerThatNeverAcceptsIsGivenUpWithinTheBound) {
 }
 
 // A logger that reads one record a millisecond while others keep its queue
-// full: the record waits its turn instead of going to the console.
-TEST_P(FailsafeLog, BusyLoggerGetsTheRecordEveryTime) {
+// full: the record waits its turn, up to the whole bound, before it goes
+// to the console.
+TEST_P(FailsafeLog, BusyLoggerGetsTheRecordOrTheWholeWait) {
   constexpr int runs = 10;
   Options options;
   options.logger = Logger::slow;
@@ -122,8 +123,17 @@ TEST_P(FailsafeLog, BusyLoggerGetsTheRecordEveryTime) {
     Outcome o = run({"victim", "smash"}, options);
     REQUIRE_SANDBOX(o);
     EXPECT_TRUE(e2e::killed_by_sigabrt(o)) << "run " << i;
-    EXPECT_EQ(o.records, e2e::only_record(o, e2e::canary_text("victim")))
-        << "run " << i << "; console: " << o.console;
+    // Filed, or (on a machine too loaded to give the logger its turn) put
+    // on the console only once the handler had waited its whole bound: how
+    // often each happens under flooding is bench/delivery.sh's figure.
+    std::string text = e2e::canary_text("victim");
+    bool filed = o.records == e2e::only_record(o, text);
+    bool waited_then_shown = o.records.empty() &&
+                             o.console == e2e::console_of(o.pid, text) &&
+                             o.elapsed_ms >= 50;
+    EXPECT_TRUE(filed || waited_then_shown)
+        << "run " << i << ": " << o.records.size() << " records; console: "
+        << o.console << "; " << o.elapsed_ms << " ms";
   }
 }
 

@@ -419,12 +419,18 @@ private:
                      std::vector<std::string> &records, std::string &error) {
     std::string mark = "mark-" + what;
     std::string record = std::string("<15>") + probe_tag + ": " + mark;
-    if (!(stream_ ? send_stream_record(listening_at_, record)
-                  : send_datagram(listening_at_, record))) {
-      error = errno_text(("sending a mark to " + name()).c_str());
-      return false;
-    }
     long long deadline = now_ms() + 10000;
+    // A daemon still starting may refuse the mark's connection (its
+    // socket is there, its listener not yet): sent again until the
+    // deadline.
+    while (!(stream_ ? send_stream_record(listening_at_, record)
+                     : send_datagram(listening_at_, record))) {
+      if (now_ms() > deadline) {
+        error = errno_text(("sending a mark to " + name()).c_str());
+        return false;
+      }
+      usleep(5000);
+    }
     long long filed_at = -1;
     for (;;) {
       bool marked = false;
