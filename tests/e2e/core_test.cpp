@@ -86,6 +86,14 @@ const Shape shapes[] = {
 
 void PrintTo(const Shape &shape, std::ostream *out) { *out << shape.label; }
 
+// qemu-arm's own dump of its guest can hang while another guest thread
+// waits in sigwait; the board runs these on a real kernel.
+const char emulated_core_hang[] =
+    "qemu-arm's dump of its guest can hang beside a thread in sigwait";
+bool emulated_core_may_hang(const Shape &shape) {
+  return e2e::under_emulator() && shape.argv[1] == "sigwait-server";
+}
+
 constexpr Linkage every_linkage[] = {Linkage::static_archive,
                                      Linkage::shared_library, Linkage::preload};
 
@@ -108,6 +116,8 @@ protected:
 // and the core then opens on one that found nothing.
 TEST_P(CoreDump, OpensOnTheThreadThatFoundTheDamage) {
   REQUIRE_PLAIN_CORE_PATTERN();
+  if (emulated_core_may_hang(std::get<1>(GetParam())))
+    GTEST_SKIP() << emulated_core_hang;
   constexpr int runs = 10;
   for (int i = 0; i < runs; ++i) {
     CoreDir dir;
@@ -174,6 +184,8 @@ std::string backtrace_of(const std::string &program, const std::string &core) {
 // names are what a debugger has left to walk through the handler.
 TEST_P(CoreDump, BacktraceReachesTheOverflowingFunctionAndItsCaller) {
   REQUIRE_PLAIN_CORE_PATTERN();
+  if (emulated_core_may_hang(std::get<1>(GetParam())))
+    GTEST_SKIP() << emulated_core_hang;
   if (std::string(TAVRIN_E2E_GDB).empty()) {
     if (getenv("CI") != nullptr)
       FAIL() << "no debugger for this architecture (gdb, gdb-multiarch)";
