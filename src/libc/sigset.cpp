@@ -80,7 +80,7 @@ int __GI_sigdelset(sigset_t *set, int signum) {
 // The mask it replaces is handed back when asked for: what the kernel
 // holds, signals 1 to 64, the rest of the set empty.
 int __GI_sigprocmask(int how, const sigset_t *set, sigset_t *oldset) {
-  kernel_set k, before;
+  kernel_set k, before = {};
   if (set != nullptr)
     to_kernel(*set, k);
   int result = static_cast<int>(tavrin_syscall(

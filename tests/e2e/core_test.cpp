@@ -86,10 +86,12 @@ const Shape shapes[] = {
 
 void PrintTo(const Shape &shape, std::ostream *out) { *out << shape.label; }
 
-// qemu-arm's own dump of its guest can hang while another guest thread
-// waits in sigwait; the board runs these on a real kernel.
+// qemu-arm can deadlock in its own locks when a guest thread dies of a
+// signal while another waits in sigwait; the board runs these on a real
+// kernel.
 const char emulated_core_hang[] =
-    "qemu-arm's dump of its guest can hang beside a thread in sigwait";
+    "qemu-arm can deadlock itself when a guest thread dies beside one in "
+    "sigwait; the board runs this";
 bool emulated_core_may_hang(const Shape &shape) {
   return e2e::under_emulator() && shape.argv[1] == "sigwait-server";
 }

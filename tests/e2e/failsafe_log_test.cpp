@@ -132,8 +132,8 @@ TEST_P(FailsafeLog, BusyLoggerGetsTheRecordOrTheWholeWait) {
                              o.console == e2e::console_of(o.pid, text) &&
                              o.elapsed_ms >= 50;
     EXPECT_TRUE(filed || waited_then_shown)
-        << "run " << i << ": " << o.records.size() << " records; console: "
-        << o.console << "; " << o.elapsed_ms << " ms";
+        << "run " << i << ": " << o.records.size()
+        << " records; console: " << o.console << "; " << o.elapsed_ms << " ms";
   }
 }
 

@@ -166,6 +166,13 @@ class SignalWaitingProgram : public testing::TestWithParam<Linkage> {};
 // a success on any: the SIGABRT the detecting thread sends itself is its
 // own, and the waiting thread never returns from its wait.
 TEST_P(SignalWaitingProgram, NeverTakesTheHandlersSigabrt) {
+  // Seen here: qemu-arm on a loaded machine, about 1 run in 6, deadlocks
+  // in its own locks while one guest thread dies of a signal and another
+  // waits in sigwait (its threads all in futex waits, the last in
+  // sigsuspend). The board runs this on a real ARM kernel.
+  if (e2e::under_emulator())
+    GTEST_SKIP() << "qemu-arm can deadlock itself when a guest thread dies "
+                    "beside one in sigwait; the board runs this";
   for (int run = 0; run < 10; ++run) {
     Outcome o = e2e::run_victim(GetParam(), {"victim", "sigwait-server"});
     REQUIRE_SANDBOX(o);

@@ -93,16 +93,11 @@ struct Options {
 struct Outcome {
   bool started = false;    // false: the program could not be run
   std::string start_error; // why not
-  int start_errno = 0;     // where the program could not be executed: why
   bool log_observed = false;
   std::string log_unobserved_reason;
   int pid = 0;
 
-  std::string error_text; // standard error, less an emulator's own line
-  // With a standard error that cannot take a byte: whether the file status
-  // flags of its description, as this process (which shares it) reads
-  // them, were the same after the run as before.
-  bool error_flags_kept = true;
+  std::string error_text;  // standard error, less an emulator's own line
   std::string output_text; // standard output, with Options::capture_output
   std::string emulator_line;
   // As the logger received them; with Logger::system, as its daemon filed
@@ -120,6 +115,11 @@ struct Outcome {
   bool signaled = false;
   int signal = 0;
   bool timed_out = false;
+  // With a standard error that cannot take a byte: whether the file status
+  // flags of its description, as this process (which shares it) reads
+  // them, were the same after the run as before.
+  bool error_flags_kept = true;
+  int start_errno = 0; // where the program could not be executed: why
   // From the program's start to its end, in milliseconds.
   long long elapsed_ms = 0;
   // The CPU time the program (or its emulator) used, user and system, in
