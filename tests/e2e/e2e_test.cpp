@@ -569,6 +569,24 @@ TEST(Plugin, ThatLinksTheArchiveReportsThroughItsOwnCopy) {
   EXPECT_TRUE(killed_by_sigabrt(o));
 }
 
+// A program linked with the archive stores the name from its
+// .preinit_array, before any library's constructor: even a preloaded
+// library's constructor, run before every other library's, names the
+// program.
+TEST(BeforeStartup, ArchiveProgramNamesItselfInAPreloadedLibrarysConstructor) {
+  Options options;
+  options.extra_env = {"VICTIM_DAMAGE_BEFORE_MAIN=library-constructor",
+                       "LD_PRELOAD=" +
+                           e2e::victim_dir_file("libvictim-early.so")};
+  Outcome o =
+      e2e::run_victim(Linkage::static_archive, {"victim", "smash"}, options);
+  REQUIRE_SANDBOX(o);
+  std::string text = e2e::canary_text("victim");
+  EXPECT_EQ(o.error_text, text + "\n");
+  EXPECT_EQ(o.records, e2e::only_record(o, text));
+  EXPECT_TRUE(killed_by_sigabrt(o));
+}
+
 // A library preloaded after the handler's is initialised before it: its
 // constructor finds the name not yet stored, and the report carries the
 // empty one, whole.
