@@ -20,9 +20,13 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DTAVRIN_COVERAGE=ON >/dev/null
 cmake --build "$build" -j "${JOBS:-$(nproc)}" >/dev/null
 find "$build" -name '*.gcda' -delete
 # Left out: what the counters themselves change (the stack the failure path
-# takes, the heap the dump uses, the cores) and the clang-built programs.
+# takes, the heap the dump uses, the cores, the files it opens and closes,
+# which a seccomp filter meets, the symbols it binds lazily, the programs
+# whose counters are written twice, from a second process or a thread that
+# outlives the first dump) and the clang-built programs.
 ctest --test-dir "$build" -j "${JOBS:-$(nproc)}" -L 'unit|e2e|fuzz' \
-  -E 'CoreDump|AlternateStack|NeverUsesTheHeap|ClangBuilt' >"$build/ctest.log" 2>&1 ||
+  -E 'CoreDump|AlternateStack|NeverUsesTheHeap|ClangBuilt|SeccompFilter|NothingIsBound|SignalWaiting|FirstOfAPid' \
+  >"$build/ctest.log" 2>&1 ||
   { tail -n 20 "$build/ctest.log"; echo "coverage.sh: the tests failed" >&2; exit 1; }
 gcovr --root . --filter 'src/' --object-directory "$build" \
   --exclude-unreachable-branches --print-summary --txt "$build/coverage.txt" \
