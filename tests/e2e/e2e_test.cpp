@@ -92,6 +92,13 @@ TEST_P(EndToEnd, ProgramsOwnSigabrtHandlerNeverRuns) {
   EXPECT_TRUE(killed_by_sigabrt(o));
 }
 
+TEST_P(EndToEnd, ProgramsOwnSigabrtHandlerNeverRunsAfterTheLegacyEntry) {
+  Outcome o = run({"victim", "own-handler-legacy"});
+  REQUIRE_SANDBOX(o);
+  EXPECT_EQ(o.error_text, e2e::legacy_text("victim", "frobnicate") + "\n");
+  EXPECT_TRUE(killed_by_sigabrt(o));
+}
+
 TEST_P(EndToEnd, ClosedStandardErrorStillLogsAndAborts) {
   Options options;
   options.error_output = ErrorOutput::closed;

@@ -204,6 +204,8 @@ TEST_P(FirstOfAPidNamespace, ExitsWith127AndNoThreadRunsOn) {
   EXPECT_EQ(o.error_text,
             e2e::canary_text("victim") + "\npid 1 exited with status 127\n");
   EXPECT_TRUE(e2e::exited_with(o, 127));
+  // The exit came after the short wait for the process's own signal.
+  EXPECT_GE(o.elapsed_ms, 100);
 }
 
 INSTANTIATE_TEST_SUITE_P(Linkages, FirstOfAPidNamespace,

@@ -512,6 +512,14 @@ static int own_handler(void) {
   return 1;
 }
 
+static int legacy(const char *function_name, int value);
+
+/* The same through the legacy entry, which locks down as the other. */
+static int own_handler_legacy(void) {
+  signal(SIGABRT, own_abort_handler);
+  return legacy("frobnicate", 0);
+}
+
 static int legacy(const char *function_name, int value) {
   if (__stack_smash_handler == NULL) {
     say("no __stack_smash_handler\n");
@@ -621,6 +629,8 @@ int main(int argc, char **argv) {
     return abort_blocked();
   else if (strcmp(mode, "own-handler") == 0)
     return own_handler();
+  else if (strcmp(mode, "own-handler-legacy") == 0)
+    return own_handler_legacy();
   else if (strcmp(mode, "worker") == 0)
     return worker();
   else if (strcmp(mode, "worker-main-spins") == 0)
