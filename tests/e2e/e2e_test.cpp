@@ -505,9 +505,11 @@ INSTANTIATE_TEST_SUITE_P(Sizes, AlternateStack,
 
 // A session leader with no controlling terminal, whose console is a
 // terminal: the report's console line must not make it the process's own.
-// Kernels that never give a write-only open a controlling terminal (this
-// machine's) cannot show a missing O_NOCTTY here; older ones (the board's)
-// can. The flag itself is checked at the system-call seam.
+// What it catches is the console opened read-write without O_NOCTTY: a
+// write-only open never takes a controlling terminal on this machine's
+// kernel (7.3) or the board's (6.1), with the flag or without, so a missing
+// O_NOCTTY alone is invisible here. The flag itself is checked at the
+// system-call seam.
 TEST_P(EndToEnd, ConsoleNeverBecomesTheControllingTerminal) {
   Options options;
   options.logger = Logger::none;
