@@ -70,6 +70,7 @@ exit $status' \
   "${programs[@]}" \
   "$library:/lib/$(basename "$library")" \
   "$library:/lib/$so_name" \
+  "$e2e_dir/libvictim-early.so:/lib/libvictim-early.so" \
   "$source_dir/tests/board/installed.sh:/tavrin/installed.sh" \
   "$work/consumer/overflow-static:/usr/bin/overflow-static" \
   "$work/consumer/overflow-shared:/usr/bin/overflow-shared"

@@ -596,20 +596,31 @@ TEST(BeforeStartup, ArchiveProgramNamesItselfInAPreloadedLibrarysConstructor) {
   EXPECT_TRUE(killed_by_sigabrt(o));
 }
 
-// A library preloaded after the handler's is initialised before it: its
-// constructor finds the name not yet stored, and the report carries the
-// empty one, whole.
-TEST(BeforeStartup, LibraryInitialisedFirstReportsTheEmptyName) {
-  Options options;
-  options.extra_env = {"VICTIM_DAMAGE_BEFORE_MAIN=library-constructor",
-                       "LD_PRELOAD=" +
-                           e2e::victim_dir_file("libvictim-early.so")};
-  Outcome o = e2e::run_victim(Linkage::preload, {"victim", "smash"}, options);
-  REQUIRE_SANDBOX(o);
-  std::string text = e2e::canary_text("");
-  EXPECT_EQ(o.error_text, text + "\n");
-  EXPECT_EQ(o.records, e2e::only_record(o, text));
-  EXPECT_TRUE(killed_by_sigabrt(o));
+// A library initialised before the handler's own library: preloaded after
+// it, or named after it on the link line. The library stores the name as
+// the dynamic linker relocates it, before any initialiser runs, and the
+// library's constructor names the program.
+TEST(BeforeStartup, LibraryInitialisedFirstStillNamesTheProgram) {
+  Options preloaded;
+  preloaded.extra_env = {"VICTIM_DAMAGE_BEFORE_MAIN=library-constructor",
+                         "LD_PRELOAD=" +
+                             e2e::victim_dir_file("libvictim-early.so")};
+  Options named_after;
+  named_after.extra_env = {"VICTIM_DAMAGE_BEFORE_MAIN=library-constructor"};
+  std::string text = e2e::canary_text("victim");
+  for (auto [label, outcome] :
+       {std::pair{
+            "preloaded after the handler",
+            e2e::run_victim(Linkage::preload, {"victim", "smash"}, preloaded)},
+        std::pair{"named after the handler",
+                  e2e::run_program(e2e::victim_dir_file("victim-handler-first"),
+                                   Linkage::shared_library, {"victim", "smash"},
+                                   named_after)}}) {
+    REQUIRE_SANDBOX(outcome);
+    EXPECT_EQ(outcome.error_text, text + "\n") << label;
+    EXPECT_EQ(outcome.records, e2e::only_record(outcome, text)) << label;
+    EXPECT_TRUE(killed_by_sigabrt(outcome)) << label;
+  }
 }
 
 } // namespace
