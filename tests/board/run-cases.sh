@@ -71,6 +71,8 @@ exit $status' \
   "$library:/lib/$(basename "$library")" \
   "$library:/lib/$so_name" \
   "$e2e_dir/libvictim-early.so:/lib/libvictim-early.so" \
+  "$e2e_dir/libvictim-vendor-a.so:/lib/libvictim-vendor-a.so" \
+  "$e2e_dir/libvictim-vendor-b.so:/lib/libvictim-vendor-b.so" \
   "$source_dir/tests/board/installed.sh:/tavrin/installed.sh" \
   "$work/consumer/overflow-static:/usr/bin/overflow-static" \
   "$work/consumer/overflow-shared:/usr/bin/overflow-shared"

@@ -596,6 +596,25 @@ TEST(BeforeStartup, ArchiveProgramNamesItselfInAPreloadedLibrarysConstructor) {
   EXPECT_TRUE(killed_by_sigabrt(o));
 }
 
+// Two vendors' libraries that each link the archive, in a program that
+// links no handler: each constructor's damage is reported by that
+// library's own copy, which has stored the name before the library's own
+// constructors, whichever of the two the dynamic linker initialises first.
+TEST(BeforeStartup, EachOfTwoVendorLibrariesNamesTheProgram) {
+  std::string text = e2e::canary_text("victim");
+  for (const char *vendor : {"vendor-a", "vendor-b"}) {
+    Options options;
+    options.extra_env = {std::string("VICTIM_DAMAGE_BEFORE_MAIN=") + vendor};
+    Outcome o =
+        e2e::run_program(e2e::victim_dir_file("victim-two-vendors"),
+                         Linkage::static_archive, {"victim", "smash"}, options);
+    REQUIRE_SANDBOX(o);
+    EXPECT_EQ(o.error_text, text + "\n") << vendor;
+    EXPECT_EQ(o.records, e2e::only_record(o, text)) << vendor;
+    EXPECT_TRUE(killed_by_sigabrt(o)) << vendor;
+  }
+}
+
 // A library initialised before the handler's own library: preloaded after
 // it, or named after it on the link line. The library stores the name as
 // the dynamic linker relocates it, before any initialiser runs, and the
