@@ -33,44 +33,7 @@ export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(date +%s)}
 if ! "$source_dir/scripts/package.sh" >"$work/package.log" 2>&1; then
   cat "$work/package.log"
   check "scripts/package.sh builds both architectures, lintian clean" false
-  # The README's post-mortem recipe, as a board developer follows it: the
-# target's root (its C library, and the packages unpacked into it as an
-# image builder does, the -dbgsym one among them), the core of an ARM
-# program linked with the packaged library, and the README's own
-# gdb-multiarch line, read from the README.
-if command -v gdb-multiarch >/dev/null; then
-  target=$work/target
-  mkdir -p "$target/lib" "$work/cores"
-  cp -a /usr/arm-linux-gnueabihf/lib "$target/lib/arm-linux-gnueabihf"
-  ln -s arm-linux-gnueabihf/ld-linux-armhf.so.3 "$target/lib/ld-linux-armhf.so.3"
-  for deb in libtavrin-ssp${major}_${version}_armhf.deb libtavrin-ssp-dev_${version}_armhf.deb \
-    libtavrin-ssp${major}-dbgsym_${version}_armhf.ddeb; do
-    dpkg-deb -x "$out/$deb" "$target"
-  done
-  arm-linux-gnueabihf-gcc -g -O0 -no-pie -fstack-protector-strong -I"$target/usr/include" \
-    "$source_dir/examples/overflow.c" -L"$target/usr/lib/arm-linux-gnueabihf" -ltavrin-ssp \
-    -o "$work/server"
-  core=$("$probe" --core-dir "$work/cores" qemu-arm -L "$target" "$work/server" \
-    'far too long for eight bytes' | sed -n 's/^core: //p')
-  recipe=$(grep -m 1 "^gdb-multiarch -iex 'set sysroot ROOT'" "$source_dir/README.md" || true)
-  check "the README gives the recipe for a target's root" test -n "$recipe"
-  check "the program left its core" test -s "$core"
-  recipe=${recipe//ROOT/$target}
-  recipe=${recipe//.\/server/$work/server}
-  recipe=${recipe//CORE/$core}
-  backtrace=$(eval "${recipe/gdb-multiarch/gdb-multiarch -nx -batch -ex bt}" 2>&1)
-  frames=$(grep -E '^#[0-9]+ ' <<<"$backtrace" | sed 's/^#[0-9]* *//' | uniq)
-  check "the recipe's backtrace starts in tgkill" grep -qE '^0x[0-9a-f]+ in tgkill \(\)' <<<"$frames"
-  check "the recipe's backtrace shows __stack_chk_fail at its source line" \
-    grep -qE '__stack_chk_fail \(\) at .*src/ssp\.cpp:[0-9]+$' <<<"$frames"
-  check "the recipe's backtrace reaches the damaged function below the handler" \
-    grep -qE '^0x[0-9a-f]+ in greet \(' <<<"$(sed -n '/__stack_chk_fail/,$p' <<<"$frames")"
-  [ "$failures" -eq 0 ] || echo "$backtrace"
-elif [ "${CI:-}" = true ]; then
-  check "gdb-multiarch is installed (apt-get install gdb-multiarch)" false
-fi
-
-checks_done
+  checks_done
   exit 1
 fi
 check "scripts/package.sh builds both architectures, lintian clean" true
@@ -154,6 +117,8 @@ for arch in amd64 armhf; do
     -a -n "$("$readelf" -s "$lib/libtavrin-ssp-needed.a" | grep -E 'UND __stack_smash_handler$')"
   check "$arch: the archive's name is a linker script naming the archive" \
     grep -qxF "INPUT(libtavrin-ssp_pic.a)" "$lib/libtavrin-ssp.a"
+  check "$arch: ldconfig passes the linker scripts by without a word" \
+    test -z "$(ldconfig -N -n -v "$lib" 2>&1 | grep -vE '^\s|: \(from <cmdline>')"
   check "$arch: ar reads the archive itself" \
     grep -qx "ssp.cpp.o" <<<"$(ar t "$lib/libtavrin-ssp_pic.a")"
   check "$arch: archive, CMake and pkg-config files in the triplet directory" \

@@ -19,6 +19,7 @@ const char *__tavrin_progname = "";
 namespace {
 
 using Trace = std::vector<std::string>;
+using recording::ErrorOutput;
 
 // Runs an entry point in a child against the recording layer and returns
 // the calls it made. The recorded _exit ends the child with status 0; any
@@ -104,8 +105,21 @@ Trace between(const Trace &trace, const std::string &from,
   return part;
 }
 
-Trace canary_trace(const char *name) {
-  return trace_of([name] {
+// What the recording layer answers for, set in the child that makes the
+// calls.
+struct Platform {
+  recording::ErrorOutput error_output = recording::ErrorOutput::file;
+  bool error_output_stalled = false;
+  int seccomp_mode = 0;
+  bool abort_blocked_before = false;
+};
+
+Trace canary_trace(const char *name, Platform platform = {}) {
+  return trace_of([name, platform] {
+    recording::error_output = platform.error_output;
+    recording::error_output_stalled = platform.error_output_stalled;
+    recording::seccomp_mode = platform.seccomp_mode;
+    recording::abort_blocked_before = platform.abort_blocked_before;
     __tavrin_progname = name;
     __stack_chk_fail();
   });
@@ -180,9 +194,7 @@ TEST(ProgramName, IsReadAfterTheLockdown) {
 // A pipe or terminal is written through a description of its own, which
 // does not wait; the line's bytes and its four writes are as for a file.
 TEST(StandardError, StreamIsWrittenThroughADescriptionOfItsOwn) {
-  recording::error_output = recording::ErrorOutput::pipe;
-  Trace trace = canary_trace("./prog");
-  recording::error_output = recording::ErrorOutput::file;
+  Trace trace = canary_trace("./prog", {ErrorOutput::pipe});
   EXPECT_EQ(
       between(trace, "lseek", "openlog"),
       (Trace{"lseek(2, 0, SEEK_CUR) = -ESPIPE", "prctl(PR_GET_SECCOMP, 0) = 0",
@@ -198,9 +210,7 @@ TEST(StandardError, StreamIsWrittenThroughADescriptionOfItsOwn) {
 // A socket cannot be opened again: its four pieces are sends that do not
 // wait.
 TEST(StandardError, SocketGetsSendsThatDoNotWait) {
-  recording::error_output = recording::ErrorOutput::socket;
-  Trace trace = canary_trace("./prog");
-  recording::error_output = recording::ErrorOutput::file;
+  Trace trace = canary_trace("./prog", {ErrorOutput::socket});
   Trace sends;
   for (const std::string &call : between(trace, "strlen", "openlog"))
     if (call.rfind("strlen", 0) != 0)
@@ -216,11 +226,7 @@ TEST(StandardError, SocketGetsSendsThatDoNotWait) {
 // Standard error that takes nothing costs the line at most its bound, from
 // the first write that would wait; then the record follows at once.
 TEST(StandardError, ThatTakesNothingIsGivenUpAfterItsBound) {
-  recording::error_output = recording::ErrorOutput::pipe;
-  recording::error_output_stalled = true;
-  Trace trace = canary_trace("./prog");
-  recording::error_output = recording::ErrorOutput::file;
-  recording::error_output_stalled = false;
+  Trace trace = canary_trace("./prog", {ErrorOutput::pipe, true});
   EXPECT_EQ(between(trace, "write", "openlog"),
             (Trace{"write(5, \"stack smashing detected: \", 25) = -EAGAIN",
                    "clock_gettime(CLOCK_MONOTONIC) = 0 ms",
@@ -231,9 +237,7 @@ TEST(StandardError, ThatTakesNothingIsGivenUpAfterItsBound) {
 // Where standard error cannot be opened again (no /proc), each write first
 // waits, within the same bound, until it can take something.
 TEST(StandardError, WithoutADescriptionOfItsOwnEachWriteWaitsFirst) {
-  recording::error_output = recording::ErrorOutput::no_proc;
-  Trace trace = canary_trace("./prog");
-  recording::error_output = recording::ErrorOutput::file;
+  Trace trace = canary_trace("./prog", {ErrorOutput::no_proc});
   Trace part = between(trace, "open(", "openlog");
   EXPECT_EQ(part, (Trace{"open(\"/proc/self/fd/2\", "
                          "O_WRONLY|O_NONBLOCK|O_NOCTTY|O_CLOEXEC) = -ENOENT",
@@ -248,11 +252,7 @@ TEST(StandardError, WithoutADescriptionOfItsOwnEachWriteWaitsFirst) {
 // this thread there): the writes go to descriptor 2, each once it can take
 // something.
 TEST(StandardError, UnderASeccompFilterIsNotOpenedAgain) {
-  recording::error_output = recording::ErrorOutput::pipe;
-  recording::seccomp_mode = 2;
-  Trace trace = canary_trace("./prog");
-  recording::error_output = recording::ErrorOutput::file;
-  recording::seccomp_mode = 0;
+  Trace trace = canary_trace("./prog", {ErrorOutput::pipe, false, 2});
   Trace part = between(trace, "lseek", "strlen(\"./prog");
   EXPECT_EQ(part, (Trace{"lseek(2, 0, SEEK_CUR) = -ESPIPE",
                          "prctl(PR_GET_SECCOMP, 0) = 2",
@@ -265,9 +265,7 @@ TEST(StandardError, UnderASeccompFilterIsNotOpenedAgain) {
 // A SIGABRT the caller blocked stays blocked through the report, then is
 // unblocked on this thread alone, right before the signal to it.
 TEST(AbortPath, SigabrtBlockedBeforeIsUnblockedRightBeforeTheKill) {
-  recording::abort_blocked_before = true;
-  Trace trace = canary_trace("./prog");
-  recording::abort_blocked_before = false;
+  Trace trace = canary_trace("./prog", {ErrorOutput::file, false, 0, true});
   EXPECT_EQ(between(trace, "closelog", "getpid"),
             (Trace{"closelog()", "sigfillset(#3)", "sigdelset(#3, 6)",
                    "sigprocmask(SIG_SETMASK, #3 all but 6, NULL)"}));
