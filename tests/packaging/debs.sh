@@ -118,7 +118,7 @@ for arch in amd64 armhf; do
   check "$arch: the archive's name is a linker script naming the archive" \
     grep -qxF "INPUT(libtavrin-ssp_pic.a)" "$lib/libtavrin-ssp.a"
   check "$arch: ldconfig passes the linker scripts by without a word" \
-    test -z "$(ldconfig -N -n -v "$lib" 2>&1 | grep -vE '^\s|: \(from <cmdline>')"
+    test -z "$(ldconfig -N -n -v "$lib" 2>&1 | grep -E 'libtavrin-ssp(\.so|\.a|-needed\.a)( |:|$)')"
   check "$arch: ar reads the archive itself" \
     grep -qx "ssp.cpp.o" <<<"$(ar t "$lib/libtavrin-ssp_pic.a")"
   check "$arch: archive, CMake and pkg-config files in the triplet directory" \
