@@ -25,10 +25,10 @@ extern "C" void tavrin_name_stored() {}
 // Runs once, as the library is relocated. Only system calls of our own:
 // nothing else of the process is ready yet.
 extern "C" void (*tavrin_store_name_at_load())() {
-  static char cmdline[cmdline_bytes + 1];
   long fd = tavrin_syscall(SYS_openat, AT_FDCWD, word("/proc/self/cmdline"),
                            O_RDONLY | O_CLOEXEC);
   if (!syscall_failed(fd)) {
+    char cmdline[cmdline_bytes + 1]; // copied below, as argv[0] would be
     long n = tavrin_syscall(SYS_read, fd, word(cmdline), cmdline_bytes);
     tavrin_syscall(SYS_close, fd);
     if (n > 0) {
