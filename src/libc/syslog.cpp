@@ -240,25 +240,27 @@ struct log_socket_address {
 };
 constexpr log_socket_address log_address = {AF_UNIX, "/dev/log"};
 
-// A socket connected to the logger, or -errno. Every blocking call on it
-// lasts at most one wait; a socket that cannot be bounded so is not used.
-long connect_log(int type, const patience &p) {
+// A socket for the logger, or -errno: a datagram socket names the logger
+// in each send, a stream socket is connected to it. Every blocking call on
+// it lasts at most one wait; a socket that cannot be bounded so is not
+// used. Neither is closed: the process ends with the report, and an exec
+// by another thread meanwhile does not inherit it.
+long open_log(int type, const patience &p) {
   long fd = tavrin_syscall(SYS_socket, AF_UNIX, type | SOCK_CLOEXEC, 0);
   if (syscall_failed(fd))
     return fd;
   const struct timeval each_call = {0, patience_ns / 1000};
   long result = tavrin_syscall(SYS_setsockopt, fd, SOL_SOCKET, SO_SNDTIMEO,
                                word(&each_call), sizeof each_call);
+  if (result != 0 || type == SOCK_DGRAM)
+    return result == 0 ? fd : result;
   // A stream logger whose listen queue is full makes connect wait.
-  if (result == 0) {
-    do {
-      result = tavrin_syscall(SYS_connect, fd, word(&log_address),
-                              sizeof log_address);
-      if (result == 0)
-        return fd;
-    } while (wait_again(result, p));
-  }
-  tavrin_syscall(SYS_close, fd);
+  do {
+    result =
+        tavrin_syscall(SYS_connect, fd, word(&log_address), sizeof log_address);
+    if (result == 0)
+      return fd;
+  } while (wait_again(result, p));
   return result;
 }
 
@@ -283,39 +285,44 @@ int skip(struct iovec *piece, int count, int first, size_t sent) {
 __attribute__((noinline)) bool send_record(record &r) {
   patience p;
   start_patience(p);
-  int type = SOCK_DGRAM;
-  long fd = connect_log(type, p);
-  if (fd == -EPROTOTYPE) {
-    type = SOCK_STREAM;
-    fd = connect_log(type, p);
-  }
+  long fd = open_log(SOCK_DGRAM, p);
   if (syscall_failed(fd))
     return false;
+  bool stream = false;
   // A stream's NUL goes in the slot add() keeps back, outside the count
   // the console goes by.
   r.piece[r.count].iov_base = const_cast<char *>("");
   r.piece[r.count].iov_len = 1;
-  int count = type == SOCK_STREAM ? r.count + 1 : r.count;
+  int count = r.count;
   int first = 0;
   do {
     // Field by field: a cleared struct could become a call of memset.
     struct msghdr message;
-    message.msg_name = nullptr;
-    message.msg_namelen = 0;
+    message.msg_name =
+        stream ? nullptr : const_cast<log_socket_address *>(&log_address);
+    message.msg_namelen = stream ? 0 : sizeof log_address;
     message.msg_iov = r.piece + first;
     message.msg_iovlen = static_cast<size_t>(count - first);
     message.msg_control = nullptr;
     message.msg_controllen = 0;
     message.msg_flags = 0;
     long sent = tavrin_syscall(SYS_sendmsg, fd, word(&message), MSG_NOSIGNAL);
-    if (!syscall_failed(sent)) {
+    if ((sent == -EPROTOTYPE || sent == -EMSGSIZE) && !stream) {
+      // The logger is a stream socket, or the record is too large for a
+      // datagram to find out whether it is one (then the connect below is
+      // refused): a stream connected to it, and the record ends in a NUL.
+      fd = open_log(SOCK_STREAM, p);
+      if (syscall_failed(fd))
+        break;
+      stream = true;
+      count = r.count + 1;
+    } else if (!syscall_failed(sent)) {
       r.delivered = true;
       first = skip(r.piece, count, first, static_cast<size_t>(sent));
     } else if (!wait_again(sent, p)) {
       break;
     }
   } while (first < count);
-  tavrin_syscall(SYS_close, fd);
   return r.delivered;
 }
 
@@ -330,7 +337,6 @@ __attribute__((noinline)) void write_console(record &r) {
   r.piece[r.count].iov_base = const_cast<char *>("\r\n");
   r.piece[r.count].iov_len = 2;
   tavrin_syscall(SYS_writev, fd, word(r.piece + 1), r.count);
-  tavrin_syscall(SYS_close, fd);
 }
 
 // The record to the logger or, where it took none of it, to the console.

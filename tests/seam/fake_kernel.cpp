@@ -46,12 +46,19 @@ extern "C" long tavrin_seam_syscall(long number, long a, long b, long c, long d,
       if (result != 0)
         return result;
     }
-    // A stream logger refuses a datagram socket.
-    return kernel.stream && kernel.socket_type == SOCK_DGRAM ? -EPROTOTYPE : 0;
+    // A logger refuses a socket of the other type.
+    return kernel.stream != (kernel.socket_type == SOCK_STREAM) ? -EPROTOTYPE
+                                                                : 0;
   case SYS_sendmsg: {
-    ++kernel.sendmsg_calls;
     kernel.unbounded_calls += !kernel.bounded;
     const auto *message = reinterpret_cast<const struct msghdr *>(b);
+    // A datagram names the logger in the send: there is none, or it is a
+    // stream socket, which refuses a datagram.
+    if (message->msg_name != nullptr && kernel.no_logger)
+      return -ENOENT;
+    if (message->msg_name != nullptr && kernel.stream)
+      return -EPROTOTYPE;
+    ++kernel.sendmsg_calls;
     std::string bytes = fake::joined(message->msg_iov, message->msg_iovlen);
     long step = kernel.sends.empty() ? static_cast<long>(bytes.size())
                                      : kernel.sends.front();

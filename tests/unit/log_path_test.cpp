@@ -122,6 +122,14 @@ TEST(StalledLogger, WaitAcrossAChangeOfSecondLastsItsTime) {
   EXPECT_LT(kernel.clock_ns, 1050000000);
 }
 
+// A record too large for a datagram: the stream the handler then tries is
+// refused by a datagram logger, and the console gets the line.
+TEST(DatagramLogger, RecordTooLargeForADatagramGoesToTheConsole) {
+  report(false, {-EMSGSIZE});
+  EXPECT_EQ(kernel.received, "");
+  EXPECT_EQ(kernel.console, console_line);
+}
+
 // A sandbox that refuses the send time-out: the socket, which could then
 // block for ever, is not used; the console gets the line.
 TEST(Sandbox, RefusedSendTimeOutLeavesTheSocketUnused) {
