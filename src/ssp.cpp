@@ -48,7 +48,11 @@ __attribute__((noinline)) void ssp_open_error_output(error_output &out) {
   out.gated = false;
   out.given_up = false;
   out.waiting = false;
-  if (__GI_lseek(2, 0, SEEK_CUR) != -ESPIPE)
+  // A file (it has an offset) never keeps a writer waiting, and a closed
+  // descriptor takes nothing; anything else, a stream or a descriptor a
+  // sandbox will not say more of, may keep a write waiting.
+  off_t offset = __GI_lseek(2, 0, SEEK_CUR);
+  if (offset >= 0 || offset == -EBADF)
     return;
   int seccomp = __GI_prctl(PR_GET_SECCOMP, 0);
   if (seccomp != 0 && seccomp != -EINVAL) { // EINVAL: no seccomp here

@@ -147,11 +147,15 @@ ssize_t __GI_send(int fd, const void *buf, size_t count, int flags) {
 }
 
 off_t __GI_lseek(int fd, off_t offset, int whence) {
-  bool seekable = error_output == ErrorOutput::file;
+  off_t result = error_output == ErrorOutput::file     ? 0
+                 : error_output == ErrorOutput::hidden ? -EPERM
+                                                       : -ESPIPE;
   emit("lseek(" + std::to_string(fd) + ", " + std::to_string(offset) + ", " +
-       (whence == SEEK_CUR ? "SEEK_CUR" : std::to_string(whence)) +
-       ") = " + (seekable ? "0" : "-ESPIPE"));
-  return seekable ? 0 : -ESPIPE;
+       (whence == SEEK_CUR ? "SEEK_CUR" : std::to_string(whence)) + ") = " +
+       (result == 0        ? "0"
+        : result == -EPERM ? "-EPERM"
+                           : "-ESPIPE"));
+  return result;
 }
 
 int __GI_open(const char *path, int flags) {
@@ -159,9 +163,11 @@ int __GI_open(const char *path, int flags) {
       flags == (O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)
           ? "O_WRONLY|O_NONBLOCK|O_NOCTTY|O_CLOEXEC"
           : std::to_string(flags);
-  int result = error_output == ErrorOutput::pipe     ? 5
-               : error_output == ErrorOutput::socket ? -ENXIO
-                                                     : -ENOENT;
+  int result =
+      error_output == ErrorOutput::pipe || error_output == ErrorOutput::hidden
+          ? 5
+      : error_output == ErrorOutput::socket ? -ENXIO
+                                            : -ENOENT;
   emit("open(" + quote(path) + ", " + flag_names + ") = " +
        (result == 5        ? "5"
         : result == -ENXIO ? "-ENXIO"

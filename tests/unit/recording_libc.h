@@ -21,6 +21,7 @@ enum class ErrorOutput {
   pipe,    // opened again as descriptor 5
   socket,  // cannot be opened again
   no_proc, // a stream that cannot be opened again
+  hidden,  // lseek refused (as a sandbox may), then opened again as 5
 };
 extern ErrorOutput error_output;
 // Writes and sends to standard error take nothing, and each clock reading

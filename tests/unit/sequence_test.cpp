@@ -207,6 +207,17 @@ TEST(StandardError, StreamIsWrittenThroughADescriptionOfItsOwn) {
              "write(5, \"()\\n\", 3)"}));
 }
 
+// Where the sandbox will not say whether standard error is a stream, it is
+// taken for one: a description of its own, which does not wait.
+TEST(StandardError, ThatASandboxWillNotDescribeIsTakenForAStream) {
+  Trace trace = canary_trace("./prog", {ErrorOutput::hidden});
+  Trace part = between(trace, "lseek", "strlen");
+  EXPECT_EQ(part, (Trace{"lseek(2, 0, SEEK_CUR) = -EPERM",
+                         "prctl(PR_GET_SECCOMP, 0) = 0",
+                         "open(\"/proc/self/fd/2\", "
+                         "O_WRONLY|O_NONBLOCK|O_NOCTTY|O_CLOEXEC) = 5"}));
+}
+
 // A socket cannot be opened again: its four pieces are sends that do not
 // wait.
 TEST(StandardError, SocketGetsSendsThatDoNotWait) {
