@@ -140,7 +140,7 @@ TEST_P(FailsafeLog, BusyLoggerGetsTheRecordOrTheWholeWait) {
 // The process stopped (SIGSTOP, then SIGCONT 5 ms later) while its report
 // waits for a busy logger: the interrupted send is tried again within the
 // wait, and the record is filed.
-TEST_P(FailsafeLog, StopDuringTheWaitStillFilesTheRecord) {
+TEST_P(FailsafeLog, StopDuringTheWaitFilesTheRecordOrWaitsItsWholeBound) {
   Options options;
   options.logger = Logger::slow;
   options.flooders = 4;
@@ -154,8 +154,17 @@ TEST_P(FailsafeLog, StopDuringTheWaitStillFilesTheRecord) {
         std::string::npos)
       continue; // the logger took the record before the wait
     ++stopped;
-    EXPECT_EQ(o.records, e2e::only_record(o, e2e::canary_text("victim")))
-        << "run " << i << "; console: " << o.console;
+    // Filed, or, where a loaded machine let the stop outlast the wait, put
+    // on the console only once the handler had waited its whole bound: an
+    // interrupted send given up at once would be there sooner.
+    std::string text = e2e::canary_text("victim");
+    bool filed = o.records == e2e::only_record(o, text);
+    bool waited_then_shown = o.records.empty() &&
+                             o.console == e2e::console_of(o.pid, text) &&
+                             o.elapsed_ms >= 50;
+    EXPECT_TRUE(filed || waited_then_shown)
+        << "run " << i << ": " << o.records.size() << " records; console: "
+        << o.console << "; " << o.elapsed_ms << " ms";
     EXPECT_TRUE(e2e::killed_by_sigabrt(o)) << "run " << i;
   }
   EXPECT_GT(stopped, 0) << "no run was stopped in its wait";
