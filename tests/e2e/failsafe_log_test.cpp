@@ -111,6 +111,20 @@ TEST_P(FailsafeLog, StreamLoggerThatNeverAcceptsIsGivenUpWithinTheBound) {
   EXPECT_LT(o.elapsed_ms, bounded_ms);
 }
 
+// The victim's record filed, or put on the console only once the handler
+// had waited its whole bound.
+testing::AssertionResult filed_or_shown_after_the_wait(const Outcome &o) {
+  std::string text = e2e::canary_text("victim");
+  if (o.records == e2e::only_record(o, text))
+    return testing::AssertionSuccess();
+  if (o.records.empty() && o.console == e2e::console_of(o.pid, text) &&
+      o.elapsed_ms >= 50)
+    return testing::AssertionSuccess();
+  return testing::AssertionFailure()
+         << o.records.size() << " records; console: " << o.console << "; "
+         << o.elapsed_ms << " ms";
+}
+
 // A logger that reads one record a millisecond while others keep its queue
 // full: the record waits its turn, up to the whole bound, before it goes
 // to the console.
@@ -123,17 +137,9 @@ TEST_P(FailsafeLog, BusyLoggerGetsTheRecordOrTheWholeWait) {
     Outcome o = run({"victim", "smash"}, options);
     REQUIRE_SANDBOX(o);
     EXPECT_TRUE(e2e::killed_by_sigabrt(o)) << "run " << i;
-    // Filed, or (on a machine too loaded to give the logger its turn) put
-    // on the console only once the handler had waited its whole bound: how
-    // often each happens under flooding is bench/delivery.sh's figure.
-    std::string text = e2e::canary_text("victim");
-    bool filed = o.records == e2e::only_record(o, text);
-    bool waited_then_shown = o.records.empty() &&
-                             o.console == e2e::console_of(o.pid, text) &&
-                             o.elapsed_ms >= 50;
-    EXPECT_TRUE(filed || waited_then_shown)
-        << "run " << i << ": " << o.records.size()
-        << " records; console: " << o.console << "; " << o.elapsed_ms << " ms";
+    // How often the console gets it under flooding, on a machine too
+    // loaded to give the logger its turn, is bench/delivery.sh's figure.
+    EXPECT_TRUE(filed_or_shown_after_the_wait(o)) << "run " << i;
   }
 }
 
@@ -154,17 +160,9 @@ TEST_P(FailsafeLog, StopDuringTheWaitFilesTheRecordOrWaitsItsWholeBound) {
         std::string::npos)
       continue; // the logger took the record before the wait
     ++stopped;
-    // Filed, or, where a loaded machine let the stop outlast the wait, put
-    // on the console only once the handler had waited its whole bound: an
-    // interrupted send given up at once would be there sooner.
-    std::string text = e2e::canary_text("victim");
-    bool filed = o.records == e2e::only_record(o, text);
-    bool waited_then_shown = o.records.empty() &&
-                             o.console == e2e::console_of(o.pid, text) &&
-                             o.elapsed_ms >= 50;
-    EXPECT_TRUE(filed || waited_then_shown)
-        << "run " << i << ": " << o.records.size() << " records; console: "
-        << o.console << "; " << o.elapsed_ms << " ms";
+    // Where a loaded machine let the stop outlast the wait, the console: an
+    // interrupted send given up at once would put it there sooner.
+    EXPECT_TRUE(filed_or_shown_after_the_wait(o)) << "run " << i;
     EXPECT_TRUE(e2e::killed_by_sigabrt(o)) << "run " << i;
   }
   EXPECT_GT(stopped, 0) << "no run was stopped in its wait";
