@@ -17,22 +17,23 @@
 // CLONE_SETTLS); the job waits in r9.
 extern "C" __attribute__((__naked__)) long
 tavrin_clone(unsigned long, void *, volatile int *, void (*)(void *), void *) {
+  // clang-format off
   __asm__("mov %rcx, %r9\n\t"
           "mov %rdx, %r10\n\t"
           "mov $" TAVRIN_NUMBER(SYS_clone) ", %eax\n\t"
-                                           "syscall\n\t"
-                                           "test %rax, %rax\n\t"
-                                           "jnz 1f\n\t"
-                                           "xor %ebp, %ebp\n\t"
-                                           "mov %r8, %rdi\n\t"
-                                           "call *%r9\n\t"
-                                           "mov $" TAVRIN_NUMBER(
-                                               SYS_exit) ", %eax\n\t"
-                                                         "xor %edi, %edi\n\t"
-                                                         "syscall\n\t"
-                                                         "hlt\n"
-                                                         "1:\n\t"
-                                                         "ret");
+          "syscall\n\t"
+          "test %rax, %rax\n\t"
+          "jnz 1f\n\t"
+          "xor %ebp, %ebp\n\t"
+          "mov %r8, %rdi\n\t"
+          "call *%r9\n\t"
+          "mov $" TAVRIN_NUMBER(SYS_exit) ", %eax\n\t"
+          "xor %edi, %edi\n\t"
+          "syscall\n\t"
+          "hlt\n"
+          "1:\n\t"
+          "ret");
+  // clang-format on
 }
 
 #elif defined(__arm__)
@@ -42,24 +43,24 @@ tavrin_clone(unsigned long, void *, volatile int *, void (*)(void *), void *) {
 // child's tid (r4); the job and its argument wait in r5 and r6.
 extern "C" __attribute__((__naked__)) long
 tavrin_clone(unsigned long, void *, volatile int *, void (*)(void *), void *) {
+  // clang-format off
   __asm__("push {r4, r5, r6, r7}\n\t"
           "ldr r6, [sp, #16]\n\t"
           "mov r5, r3\n\t"
           "mov r4, r2\n\t"
-          "mov r7, #" TAVRIN_NUMBER(
-              SYS_clone) "\n\t"
-                         "svc #0\n\t"
-                         "cmp r0, #0\n\t"
-                         "bne 1f\n\t"
-                         "mov r0, r6\n\t"
-                         "blx r5\n\t"
-                         "mov r0, #0\n\t"
-                         "mov r7, #" TAVRIN_NUMBER(
-                             SYS_exit) "\n\t"
-                                       "svc #0\n"
-                                       "1:\n\t"
-                                       "pop {r4, r5, r6, r7}\n\t"
-                                       "bx lr");
+          "mov r7, #" TAVRIN_NUMBER(SYS_clone) "\n\t"
+          "svc #0\n\t"
+          "cmp r0, #0\n\t"
+          "bne 1f\n\t"
+          "mov r0, r6\n\t"
+          "blx r5\n\t"
+          "mov r0, #0\n\t"
+          "mov r7, #" TAVRIN_NUMBER(SYS_exit) "\n\t"
+          "svc #0\n"
+          "1:\n\t"
+          "pop {r4, r5, r6, r7}\n\t"
+          "bx lr");
+  // clang-format on
 }
 
 #else

@@ -276,18 +276,19 @@ int skip(struct iovec *piece, int count, int first, size_t sent) {
   return first;
 }
 
-// Whether the logger got any of the record. A datagram goes whole or not
-// at all; a stream may take part of it, and then gets the rest or, past
-// the deadline, nothing more (the console never shows half a record).
+// The record to the logger; r.delivered says whether it got any of it.
+// A datagram goes whole or not at all; a stream may take part of it, and
+// then gets the rest or, past the deadline, nothing more (the console
+// never shows half a record).
 // Out of line, as is every system call of the log path: the frame that
 // holds the record's array has a frame pointer, and on Thumb that is r7,
 // where a system call's number goes.
-__attribute__((noinline)) bool send_record(record &r) {
+__attribute__((noinline)) void send_record(record &r) {
   patience p;
   start_patience(p);
   long fd = open_log(SOCK_DGRAM, p);
   if (syscall_failed(fd))
-    return false;
+    return;
   bool stream = false;
   // A stream's NUL goes in the slot add() keeps back, outside the count
   // the console goes by.
@@ -323,7 +324,6 @@ __attribute__((noinline)) bool send_record(record &r) {
       break;
     }
   } while (first < count);
-  return r.delivered;
 }
 
 // The console gets "ident[pid]: text\r\n": the record without its priority

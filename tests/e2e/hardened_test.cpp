@@ -88,22 +88,23 @@ const FilterAction filter_actions[] = {
 };
 
 // Each call of the log path, with a logger that makes the program reach
-// it: a live one for the sends, none for the console's.
+// it: a live datagram logger for the sends, a stream one for connect,
+// none for the console's.
 struct LogPathCall {
   const char *label;
   const char *name;
-  bool console_call;
+  Logger logger;
 };
 
 const LogPathCall log_path_calls[] = {
-    {"Socket", "socket", false},
-    {"Setsockopt", "setsockopt", false},
-    {"Connect", "connect", false},
-    {"Sendmsg", "sendmsg", false},
-    {"ClockGettime", "clock_gettime", false},
-    {"Close", "close", false},
-    {"Openat", "openat", true},
-    {"Writev", "writev", true},
+    {"Socket", "socket", Logger::datagram},
+    {"Setsockopt", "setsockopt", Logger::datagram},
+    {"Connect", "connect", Logger::stream},
+    {"Sendmsg", "sendmsg", Logger::datagram},
+    {"ClockGettime", "clock_gettime", Logger::datagram},
+    {"Close", "close", Logger::datagram},
+    {"Openat", "openat", Logger::none},
+    {"Writev", "writev", Logger::none},
 };
 
 struct Threads {
@@ -128,7 +129,7 @@ class SeccompFilter : public testing::TestWithParam<
 TEST_P(SeccompFilter, NeverLetsTheProcessRunOnOrEndAnotherWay) {
   auto [action, call, threads] = GetParam();
   Options options;
-  options.logger = call.console_call ? Logger::none : Logger::datagram;
+  options.logger = call.logger;
   options.timeout_ms = 10000;
   Outcome o = e2e::run_victim(Linkage::static_archive,
                               {"victim", "seccomp", action.argument, call.name,
@@ -143,7 +144,7 @@ TEST_P(SeccompFilter, NeverLetsTheProcessRunOnOrEndAnotherWay) {
   std::string text = e2e::canary_text("victim");
   EXPECT_EQ(o.error_text, text + "\n");
   EXPECT_TRUE(killed_by_sigabrt(o));
-  if (!call.console_call) {
+  if (call.logger != Logger::none) {
     bool filed = o.records == e2e::only_record(o, text);
     bool shown = o.records.empty() && o.console == e2e::console_of(o.pid, text);
     EXPECT_TRUE(filed || shown) << "console: " << o.console;

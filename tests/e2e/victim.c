@@ -271,7 +271,7 @@ static void *run_on(void *unused) {
   exit(0);
 }
 
-/* The system calls a filter can be set on, by name. */
+/* The calls of the log path a filter can be set on, by name. */
 static long call_number(const char *name) {
   static const struct {
     const char *name;
@@ -281,8 +281,6 @@ static long call_number(const char *name) {
       {"connect", SYS_connect}, {"sendmsg", SYS_sendmsg},
       {"close", SYS_close},     {"clock_gettime", SYS_clock_gettime},
       {"openat", SYS_openat},   {"writev", SYS_writev},
-      {"clone", SYS_clone},     {"tgkill", SYS_tgkill},
-      {"kill", SYS_kill},
   };
   for (size_t i = 0; i < sizeof calls / sizeof calls[0]; ++i)
     if (strcmp(calls[i].name, name) == 0)
@@ -295,11 +293,11 @@ static void own_sigsys_handler(int sig) {
   say("own SIGSYS handler ran\n");
 }
 
-/* Installs a seccomp filter that meets each call named in 'calls' (a
- * comma-separated list) with 'action' and allows every other, then finds
- * the damage; with 'threads' 2, a second thread would run on. Exit 4:
- * the kernel (or an emulator) refused the filter. */
-static int under_seccomp(const char *action_name, const char *calls,
+/* Installs a seccomp filter that meets the call named 'call' with
+ * 'action' and allows every other, then finds the damage; with 'threads'
+ * 2, a second thread would run on. Exit 4: the kernel (or an emulator)
+ * refused the filter. */
+static int under_seccomp(const char *action_name, const char *call,
                          int threads) {
   unsigned action;
   unsigned flags = 0;
@@ -325,23 +323,16 @@ static int under_seccomp(const char *action_name, const char *calls,
     handled.sa_handler = own_sigsys_handler;
     sigaction(SIGSYS, &handled, NULL);
   }
-  struct sock_filter program[64];
-  unsigned n = 0;
-  program[n++] = (struct sock_filter)BPF_STMT(
-      BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr));
-  char list[256];
-  snprintf(list, sizeof list, "%s", calls);
-  for (char *name = strtok(list, ","); name != NULL; name = strtok(NULL, ",")) {
-    long number = call_number(name);
-    if (number < 0 || n > 60)
-      return 2;
-    program[n++] = (struct sock_filter)BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K,
-                                                (unsigned)number, 0, 1);
-    program[n++] = (struct sock_filter)BPF_STMT(BPF_RET | BPF_K, action);
-  }
-  program[n++] =
-      (struct sock_filter)BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
-  struct sock_fprog filter = {(unsigned short)n, program};
+  long number = call_number(call);
+  if (number < 0)
+    return 2;
+  struct sock_filter program[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, (unsigned)number, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, action),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  struct sock_fprog filter = {sizeof program / sizeof program[0], program};
   if (threads > 1)
     start_thread(run_on, NULL);
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||

@@ -518,8 +518,6 @@ Outcome run(const std::string &program, const std::vector<std::string> &argv,
     outcome.error_flags_kept = fcntl(error_pipe[1], F_GETFL) == error_flags;
     close(error_pipe[1]);
     outcome.error_text.erase(0, outcome.error_text.find_first_not_of(filler));
-    if (outcome.error_text.find_first_not_of(filler) == std::string::npos)
-      outcome.error_text.clear();
   }
   if (output_pipe[0] >= 0) {
     if (output_open)
