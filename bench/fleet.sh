@@ -1,68 +1,118 @@
 #!/usr/bin/env bash
-# A fleet of devices whose crash reports reach one collector through a
-# shipped route (examples/fleet/), against the faults of a relay and of the
-# collector. Everything runs in a network namespace of its own with only
-# loopback: the collector, and N devices, each a mount and UTS namespace of
-# its own (host name dev-NNN, its own /dev, /etc/systemd, /var/log and
-# state) running the route's relay with the shipped configuration, edited
-# only where it says EDIT. A throwaway CA signs the collector's and every
-# device's certificate. Each device runs a stack-protected program that
-# overflows, M times a phase:
-#   collector up        the crashes while the collector runs
-#   collector outage    the collector down, the crashes, OUTAGE s later back
-#   relay stopped       the collector down, the crashes, every relay stopped
-#                       (SIGTERM) and started again, then the collector back
+# A fleet of devices whose crash reports reach the fleet's collectors
+# through a shipped route (examples/fleet/), against the faults of a relay,
+# of a collector and of the network. The fleet runs in a network namespace
+# of its own with only loopback: N devices, each a mount and UTS namespace
+# of its own (host name dev-NNN, its own /dev, /etc/systemd, /etc/hosts,
+# /etc/machine-id, /var/log and state) running the route's relay with the
+# shipped configuration, edited only where it says EDIT. On the journal
+# route, K collectors each have a network and mount namespace of their own
+# (a machine: its own address and store) behind a load balancer in the
+# fleet's namespace, all with the shipped files. A throwaway CA signs the
+# collectors' and every device's certificate. Each device runs a
+# stack-protected program that overflows, M times a phase:
+#   collector up        the crashes while the collectors run
+#   collector outage    the collectors down, the crashes, OUTAGE s later back
+#   relay stopped       the collectors down, the crashes, every relay stopped
+#                       (SIGTERM; a relay still there 10 s later is killed
+#                       and counted) and started again, then the collectors
 #   relay crashed       the same, the relays killed (SIGKILL)
-#   collector killed    the collector killed (SIGKILL) while the crashes'
+#   collector killed    every collector killed (SIGKILL) while the crashes'
 #                       records are on their way, and started again
-#   clock behind        the collector's certificate not yet valid when the
+#   clock behind        the collectors' certificate not yet valid when the
 #                       crashes come (as a device whose clock is behind sees
 #                       it), valid CLOCK s later
+# and on the journal route:
+#   big backlog         one device's journal holds more than 64 MiB no
+#                       collector has, and its uploader starts after crashes
+#   idle strangers      2,000 connections that never start TLS held open to
+#                       the load balancer (reopened as they are dropped)
+#                       while every device crashes
+#   disk full           every collector's disk full while the crashes come;
+#                       space back FULL s later
+#   revoked             one device's certificate revoked and every
+#                       collector's terminator restarted: its crashes are
+#                       refused, every other device's filed
+#   collector gone      (K >= 2) a collector killed for good while the
+#                       crashes' records are on their way; its store is read
 #   forged              a sender whose certificate no fleet CA signed, a
-#                       plain sender, and a device whose certificate names
-#                       another host: nothing of theirs may be filed
+#                       plain sender, a device whose certificate names
+#                       another host, and records written by logger and by
+#                       a copy of it named as the program: nothing of the
+#                       first two is filed, the rest is filed and flagged
+#                       by the operator's command; and a real crash of a
+#                       program linked each of the three ways, not flagged
 # Each phase prints its records expected, delivered, lost, duplicated
 # (records of one crash under different keys, which the operator's command
 # cannot drop), sent again (the same key: dropped) and wrong (another host
-# or pid, or other text), and the lag. Then the cost per device and the
-# run's wall time.
+# or pid, other text, or flagged), read through the operator's command
+# (tools/fleet/tavrin-fleet-crashes) from every store, and the lag. At the
+# end, the records each phase's crashes have in the stores by then (a
+# record sent again after its phase counts there), the cost per device and
+# per collector, and the run's wall time.
 #
 # Routes:
 #   journal   (recommended) journald keeps the records on the device's disk;
 #             systemd-journal-upload sends them over HTTPS with certificates
-#             both ways to tools/fleet/tavrin-fleet-collector, which files
-#             them under the host its peer's certificate names and answers
-#             an upload only once it is filed.
+#             both ways through haproxy (TCP) to a collector: stunnel, which
+#             checks the certificate and the revocation list, in front of
+#             systemd-journal-remote, which stores the journal.
 #   rsyslog   rsyslog on the device, a disk queue, TLS with certificates
 #             both ways to an rsyslog collector, on port 6514.
 # Exit status 1 when a record is lost, duplicated or wrong in a phase the
 # route guarantees (the journal route: all of them); 77 when the fleet
 # cannot run here (a failure under CI=true).
 #
-# usage: bench/fleet.sh [--route journal|rsyslog] [N [M]]   (default journal 100 5)
-#   TAVRIN_FLEET_OUTAGE   seconds the collector is down (default 6)
-#   TAVRIN_FLEET_CLOCK    seconds the collector's certificate is not yet
+# usage: bench/fleet.sh [--route journal|rsyslog] [--collectors K]
+#                       [--throughput] [N [M]]   (default journal, 1, 100 5)
+#   --throughput          instead of the phases: uploads, records per second
+#                         and memory of each collector, with every device's
+#                         crashes at once, and a backlog of R records on
+#                         every device sent at once
+#   TAVRIN_FLEET_OUTAGE   seconds the collectors are down (default 6)
+#   TAVRIN_FLEET_CLOCK    seconds the collectors' certificate is not yet
 #                         valid in the clock phase (default 8)
+#   TAVRIN_FLEET_FULL     seconds the disks are full (default 6)
+#   TAVRIN_FLEET_BACKLOG  MiB of the big backlog (default 72)
+#   TAVRIN_FLEET_RECORDS  R, the records of each device's backlog in the
+#                         throughput mode (default 200)
 #   TAVRIN_FLEET_PHASES   the phases to run, by their first words (default
-#                         all): up outage stopped crashed killed clock forged
+#                         all): up outage stopped crashed killed clock big
+#                         idle disk revoked gone forged
 #   TAVRIN_FLEET_PROGRAM  the protected program (default: the host build's
 #                         examples/overflow)
+#   TAVRIN_FLEET_VICTIMS  the host build's tests/e2e, whose victim-static,
+#                         -shared and -plain (with the shared library
+#                         preloaded) crash in the forged phase
+#   TAVRIN_FLEET_LIBRARY  that shared library (libtavrin-ssp.so.1)
+#   TAVRIN_FLEET_KEEP     keep the run's directory
 set -euo pipefail
 . "$(dirname "$0")/../scripts/help.sh"
 root=$(cd "$(dirname "$0")/.." && pwd)
-route=journal
-if [ "${1:-}" = --route ]; then
-  route=${2:-}
-  shift 2 || true
-fi
+route=journal collectors=1 throughput=
+while [ $# -gt 0 ]; do
+  case $1 in
+  --route) route=${2:-}; shift 2 || shift ;;
+  --collectors) collectors=${2:-}; shift 2 || shift ;;
+  --throughput) throughput=1; shift ;;
+  *) break ;;
+  esac
+done
 n=${1:-100} m=${2:-5}
 outage=${TAVRIN_FLEET_OUTAGE:-6}
 clock=${TAVRIN_FLEET_CLOCK:-8}
-phases=${TAVRIN_FLEET_PHASES:-up outage stopped crashed killed clock forged}
+full_s=${TAVRIN_FLEET_FULL:-6}
+backlog_mib=${TAVRIN_FLEET_BACKLOG:-72}
+records=${TAVRIN_FLEET_RECORDS:-200}
+phases=${TAVRIN_FLEET_PHASES:-up outage stopped crashed killed clock big idle disk revoked gone forged}
 program=${TAVRIN_FLEET_PROGRAM:-$root/build/host/examples/overflow}
+victims=${TAVRIN_FLEET_VICTIMS:-$root/build/host/tests/e2e}
+library=${TAVRIN_FLEET_LIBRARY:-$root/build/host/src/libtavrin-ssp.so.1}
 journald=/lib/systemd/systemd-journald
 uploader=/lib/systemd/systemd-journal-upload
+remote=/lib/systemd/systemd-journal-remote
 shipped=$root/examples/fleet/$route
+crashes_tool=$root/tools/fleet/tavrin-fleet-crashes
 
 skip() {
   echo "SKIPPED the fleet ($route): $*"
@@ -78,7 +128,10 @@ if [ "${TAVRIN_FLEET_INSIDE:-}" != 1 ]; then
   journal)
     need "$journald" systemd
     need "$uploader" systemd-journal-remote
-    need python3 python3 ;;
+    need "$remote" systemd-journal-remote
+    need stunnel4 stunnel4
+    need haproxy haproxy
+    need journalctl systemd ;;
   rsyslog)
     need rsyslogd rsyslog
     compgen -G '/usr/lib/*/rsyslog/lmnsd_gtls.so' >/dev/null ||
@@ -87,17 +140,26 @@ if [ "${TAVRIN_FLEET_INSIDE:-}" != 1 ]; then
   esac
   [[ $n =~ ^[0-9]+$ && $m =~ ^[0-9]+$ && $n -ge 2 && $n -le 9999 && $m -ge 1 ]] ||
     { echo "fleet.sh: N must be 2 to 9999 and M at least 1 (see --help)" >&2; exit 2; }
+  [[ $collectors =~ ^[0-9]+$ && $collectors -ge 1 && $collectors -le 200 ]] ||
+    { echo "fleet.sh: --collectors must be 1 to 200" >&2; exit 2; }
+  [ "$route" = journal ] || [ "$collectors" = 1 ] ||
+    { echo "fleet.sh: --collectors is the journal route's" >&2; exit 2; }
   [ -x "$program" ] || skip "no program at $program (build the host tree first)"
+  need python3 python3
   need certtool gnutls-bin
   need ip iproute2
+  need systemd-analyze systemd
   [ "$(id -u)" = 0 ] || skip "making the devices' namespaces needs root"
   unshare -n -m true 2>/dev/null || skip "no network and mount namespace can be made here"
-  exec unshare -n -m env TAVRIN_FLEET_INSIDE=1 "$0" --route "$route" "$n" "$m"
+  exec unshare -n -m env TAVRIN_FLEET_INSIDE=1 "$0" --route "$route" \
+    --collectors "$collectors" ${throughput:+--throughput} "$n" "$m"
 fi
 
 # Inside the fleet's own namespaces: only lo, and mounts nobody else sees.
 mount --make-rprivate /
 ip link set lo up
+# A descriptor for each device's connection at every hop.
+ulimit -n "$(ulimit -Hn)"
 work=$(mktemp -d /tmp/tavrin-fleet.XXXXXX)
 run_started=$(date +%s%3N)
 started=() # every process started here, stopped by its pid at the end
@@ -109,6 +171,7 @@ stop_all() {
   done
   for pid in "${started[@]}"; do wait "$pid" 2>/dev/null || true; done
   started=()
+  umount "$work"/collector-*/store 2>/dev/null || true
 }
 trap 'stop_all 2>/dev/null; [ -n "${TAVRIN_FLEET_KEEP:-}" ] || rm -rf "$work"; true' EXIT
 
@@ -124,56 +187,159 @@ until_true() {
     sleep 0.02
   done
 }
+# stop_pid PID SIGNAL: the signal, and the process gone within 10 s, or
+# killed then; false if it had to be.
+stop_pid() { stop_pid_quietly "$@" 2>/dev/null; }
+# (bash's word on a job killed under it goes to the stderr of the moment it
+# reaps it)
+stop_pid_quietly() {
+  kill "-$2" "$1" 2>/dev/null || return 0
+  if until_true 10 eval "! kill -0 $1 2>/dev/null || [ \"\$(awk '{print \$3}' /proc/$1/stat 2>/dev/null)\" = Z ]"; then
+    wait "$1" 2>/dev/null || true
+    return 0
+  fi
+  kill -9 "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+  return 1
+}
 
 name_of() { printf 'dev-%03d' "$1"; }
 lines_of() { if [ -e "$1" ]; then wc -l <"$1"; else echo 0; fi; }
 
-# The certificates: the CA, the collector's, one for each device, and for
-# the clock phase a collector's certificate valid only from later on.
+# The certificates: the CA (with its revocation list), the collectors'
+# (one name for all: the devices' URL names the load balancer), one for
+# each device.
 certs=$work/certs
 "$root/tools/fleet/make-certs" "$certs" ca
 "$root/tools/fleet/make-certs" "$certs" collector collector.example
 for ((i = 0; i < n; i++)); do "$root/tools/fleet/make-certs" "$certs" device "$(name_of "$i")"; done
-
-# ---- the collector
-
-store=$work/store # where the collector files the records
-collector_pid=""
 collector_cert=$certs
+
+# ---- the collectors
+#
+# journal route: collector K is a network and mount namespace of its own
+# (address 10.77.K.2, reached over a veth pair from the fleet's namespace),
+# its store a filesystem of its own (a tmpfs, so that the disk phase can
+# fill it), running journal-remote and stunnel as their shipped units
+# would. haproxy, with the shipped configuration, is the load balancer at
+# 127.0.0.1:19532, the address the devices' /etc/hosts gives
+# collector.example. rsyslog route: one rsyslogd in the fleet's namespace.
+
 case $route in
 journal) port=19532 ;;
 rsyslog) port=6514 ;;
 esac
+col_holder=() col_remote=() col_tunnel=()
+col_up=() # whether collector K is meant to be running
+col_dir() { echo "$work/collector-$1"; }
+stores() { # every collector's store, for the operator's command
+  local k
+  for ((k = 0; k < collectors; k++)); do
+    if [ "$route" = journal ]; then echo "$(col_dir "$k")/store"; else echo "$(col_dir "$k")/store/crashes.log"; fi
+  done
+}
+# The journal-remote command of the shipped unit, on loopback and the store.
+remote_command() { # remote_command K
+  local line
+  line=$(sed -n 's/^ExecStart=\(.\+\)$/\1/p' "$shipped/collector/systemd-journal-remote.service.d/fleet.conf")
+  line=${line//--listen-http=-3/--listen-http=127.0.0.1:19531}
+  echo "${line//\/var\/log\/journal\/remote\//$(col_dir "$1")/store/}"
+}
 
-start_collector() {
-  mkdir -p "$store" "$work/collector"
+make_collector() { # make_collector K
+  local dir
+  dir=$(col_dir "$1")
+  mkdir -p "$dir/store" "$dir/etc"
+  mount -t tmpfs -o size=1g tmpfs "$dir/store"
+  [ "$route" = journal ] || return 0
+  cp -r "$shipped/collector/journal-remote.conf.d" "$dir/etc/"
+  unshare -n -m sh -c 'mount --bind "$1/etc" /etc/systemd; : >"$1/ready"; exec sleep infinity' \
+    collector "$dir" >>"$dir/log" 2>&1 &
+  col_holder[$1]=$!
+  started+=("$!")
+  until_true 10 test -e "$dir/ready" || { echo "collector $1 was not made" >&2; exit 1; }
+  ip link add "fc$1" type veth peer name eth0 netns "${col_holder[$1]}"
+  ip addr add "10.77.$1.1/24" dev "fc$1"
+  ip link set "fc$1" up
+  nsenter -t "${col_holder[$1]}" -n sh -c \
+    "ip link set lo up && ip addr add 10.77.$1.2/24 dev eth0 && ip link set eth0 up"
+}
+in_collector() { nsenter -t "${col_holder[$1]}" -n -m -- "${@:2}"; }
+listening() { # listening K PORT
+  if [ "$route" = journal ]; then
+    in_collector "$1" bash -c "exec 3<>/dev/tcp/127.0.0.1/$2" 2>/dev/null
+  else
+    bash -c "exec 3<>/dev/tcp/127.0.0.1/$2" 2>/dev/null
+  fi
+}
+
+start_collector() { # start_collector K
+  local dir cmd
+  dir=$(col_dir "$1")
+  col_up[$1]=1
   case $route in
   journal)
-    python3 "$root/tools/fleet/tavrin-fleet-collector" --listen "127.0.0.1:$port" \
-      --key "$collector_cert/collector.example.key" \
-      --cert "$collector_cert/collector.example.pem" \
-      --trust "$certs/ca.pem" --store "$store" >>"$work/collector/log" 2>&1 &
-    ;;
+    read -ra cmd <<<"$(remote_command "$1")"
+    nsenter -t "${col_holder[$1]}" -n -m -- env SYSTEMD_LOG_TARGET=console ${remote_env:-} "${cmd[@]}" >>"$dir/remote.log" 2>&1 &
+    col_remote[$1]=$!
+    started+=("$!")
+    until_true 10 listening "$1" 19531 ||
+      { echo "journal-remote did not start: $(tail -5 "$dir/remote.log")" >&2; exit 1; }
+    sed -e "s|/etc/tavrin-fleet/collector.pem|$collector_cert/collector.example.pem|" \
+      -e "s|/etc/tavrin-fleet/collector.key|$collector_cert/collector.example.key|" \
+      -e "s|/etc/tavrin-fleet/ca.pem|$certs/ca.pem|" \
+      -e "s|/etc/tavrin-fleet/crl.pem|$certs/crl.pem|" \
+      "$shipped/collector/stunnel/tavrin-fleet.conf" >"$dir/stunnel.conf"
+    nsenter -t "${col_holder[$1]}" -n -m -- stunnel4 "$dir/stunnel.conf" >>"$dir/tunnel.log" 2>&1 &
+    col_tunnel[$1]=$!
+    started+=("$!")
+    until_true 10 listening "$1" 19532 ||
+      { echo "stunnel did not start: $(tail -5 "$dir/tunnel.log")" >&2; exit 1; } ;;
   rsyslog)
     sed -e "s|port=\"6514\"|port=\"$port\"|" \
-      -e "s|/var/log/fleet|$store|" \
+      -e "s|/var/log/fleet|$dir/store|" \
       -e "s|/etc/tavrin-fleet/collector.key|$collector_cert/collector.example.key|" \
       -e "s|/etc/tavrin-fleet/collector.pem|$collector_cert/collector.example.pem|" \
       -e "s|/etc/tavrin-fleet/ca.pem|$certs/ca.pem|" \
-      "$shipped/collector.conf" >"$work/collector/rsyslog.conf"
-    echo "global(workDirectory=\"$work/collector\")" >>"$work/collector/rsyslog.conf"
-    rsyslogd -n -f "$work/collector/rsyslog.conf" -i "$work/collector/pid" \
-      >>"$work/collector/log" 2>&1 &
-    ;;
+      "$shipped/collector.conf" >"$dir/rsyslog.conf"
+    echo "global(workDirectory=\"$dir\")" >>"$dir/rsyslog.conf"
+    rsyslogd -n -f "$dir/rsyslog.conf" -i "$dir/pid" >>"$dir/log" 2>&1 &
+    col_remote[$1]=$!
+    started+=("$!")
+    until_true 10 listening "$1" "$port" ||
+      { echo "the collector did not start: $(tail -5 "$dir/log")" >&2; exit 1; } ;;
   esac
-  collector_pid=$!
-  started+=("$collector_pid")
-  until_true 10 bash -c "exec 3<>/dev/tcp/127.0.0.1/$port" 2>/dev/null ||
-    { echo "the collector did not start: $(tail -5 "$work/collector/log")" >&2; exit 1; }
 }
-stop_collector() { # stop_collector [SIGNAL]
-  kill "-${1:-TERM}" "$collector_pid"
-  wait "$collector_pid" 2>/dev/null || true
+stop_collector() { # stop_collector K [SIGNAL]
+  col_up[$1]=
+  [ -z "${col_tunnel[$1]:-}" ] || stop_pid "${col_tunnel[$1]}" "${2:-TERM}" || true
+  stop_pid "${col_remote[$1]}" "${2:-TERM}" || true
+  col_tunnel[$1]="" col_remote[$1]=""
+}
+each_collector() { # each_collector COMMAND [ARG]: for every collector meant to run
+  local k
+  for ((k = 0; k < collectors; k++)); do
+    [ "${gone:-}" != "$k" ] || continue
+    "$1" "$k" "${@:2}"
+  done
+}
+
+start_balancer() {
+  local k servers=""
+  [ "$route" = journal ] || return 0
+  for ((k = 0; k < collectors; k++)); do
+    servers+="    server collector-$((k + 1)) 10.77.$k.2:19532 check inter 2s fall 2 rise 2\n"
+  done
+  # The descriptors this namespace may have: two a connection.
+  awk -v servers="$servers" -v maxconn=$((($(ulimit -n) - 100) / 2)) '
+    /^ *server collector-/ { if (!done) printf "%s", servers; done = 1; next }
+    /^ *maxconn / { sub(/[0-9]+/, maxconn) }
+    { print }' "$shipped/collector/haproxy/tavrin-fleet.cfg" >"$work/haproxy.cfg"
+  haproxy -db -f "$work/haproxy.cfg" >>"$work/haproxy.log" 2>&1 &
+  balancer=$!
+  started+=("$!")
+  until_true 10 bash -c "exec 3<>/dev/tcp/127.0.0.1/19532" 2>/dev/null ||
+    { echo "haproxy did not start: $(tail -5 "$work/haproxy.log")" >&2; exit 1; }
 }
 
 # ---- the devices
@@ -186,6 +352,8 @@ stop_collector() { # stop_collector [SIGNAL]
 holder=()   # the namespaces' holder
 relay=()    # journald, or rsyslogd
 manager=()  # journal: the uploader's restart loop
+excluded=() # devices that crash no more (a revoked one)
+hung=0      # relays still there 10 s after SIGTERM
 restart_sec=$(sed -n 's/^RestartSec=\([0-9]*\)s$/\1/p' \
   "$root/examples/fleet/journal/device/systemd-journal-upload.service.d/fleet.conf")
 
@@ -199,20 +367,22 @@ make_device() { # make_device INDEX [HOST_NAME]
   printf '%08x%024x\n' $((0x7a000000 + $1)) "$1" >"$dir/machine-id"
   case $route in
   journal)
-    cp -r "$shipped/device/journald.conf.d" "$dir/etc/"
-    cp "$shipped/device/journal-upload.conf" "$dir/etc/"
+    cp -r "$shipped/device/journald.conf.d" "$shipped/device/journal-upload.conf.d" "$dir/etc/"
     sed -i "s|^URL=https://collector.example:19532$|URL=https://collector.example:$port|" \
-      "$dir/etc/journal-upload.conf"
+      "$dir/etc/journal-upload.conf.d/fleet.conf"
     ln -sf /run/systemd/journal/dev-log "$dir/dev/log" ;;
   rsyslog)
-    sed -e "s|workDirectory=\"/var/spool/rsyslog\"|workDirectory=\"$dir/state\"|" \
-      -e "s|port=\"6514\"|port=\"$port\"|" \
+    # As Debian's rsyslog.conf would have it: imuxsock and the spool
+    # directory, then the shipped file from /etc/rsyslog.d/.
+    sed -e "s|port=\"6514\"|port=\"$port\"|" \
       -e "s|/etc/tavrin-fleet/device.key|${forger_key:-$certs/$(name_of "$1").key}|" \
       -e "s|/etc/tavrin-fleet/device.pem|${forger_cert:-$certs/$(name_of "$1").pem}|" \
       -e "s|/etc/tavrin-fleet/ca.pem|$certs/ca.pem|" \
-      "$shipped/device.conf" >"$dir/rsyslog.conf"
+      "$shipped/device.conf" >"$dir/tavrin-fleet.conf"
     # A plain sender: the same, without TLS.
-    [ -z "${forger_plain:-}" ] || sed -i 's/StreamDriverMode="1"/StreamDriverMode="0"/' "$dir/rsyslog.conf" ;;
+    [ -z "${forger_plain:-}" ] || sed -i 's/StreamDriverMode="1"/StreamDriverMode="0"/' "$dir/tavrin-fleet.conf"
+    printf 'module(load="imuxsock")\nglobal(workDirectory="%s")\ninclude(file="%s")\n' \
+      "$dir/state" "$dir/tavrin-fleet.conf" >"$dir/rsyslog.conf" ;;
   esac
   unshare -m -u sh -c '
     hostname "$1"
@@ -268,12 +438,20 @@ start_uploaders() {
     flushes+=($!)
   done
   wait "${flushes[@]}"
-  for ((i = 0; i < n; i++)); do
-    # (its stderr: bash's word on an uploader killed under it)
-    upload_service "$i" 2>/dev/null &
-    manager[$i]=$!
-    started+=("$!")
-  done
+  for ((i = 0; i < n; i++)); do start_uploader "$i"; done
+}
+start_uploader() { # start_uploader INDEX
+  # (its stderr: bash's word on an uploader killed under it)
+  upload_service "$1" 2>/dev/null &
+  manager[$1]=$!
+  started+=("$!")
+}
+stop_uploader() { # stop_uploader INDEX
+  local dir
+  dir=$(device_dir "$1")
+  kill "${manager[$1]}" 2>/dev/null || true
+  wait "${manager[$1]}" 2>/dev/null || true
+  [ ! -e "$dir/uploader.pid" ] || stop_pid "$(cat "$dir/uploader.pid")" TERM || true
 }
 
 # The uploader as its shipped service runs it: restarted RestartSec after
@@ -299,13 +477,8 @@ upload_service() { # upload_service INDEX [KEY CERT CA URL]
 stop_relay() { # stop_relay INDEX SIGNAL
   local dir
   dir=$(device_dir "$1")
-  if [ "$route" = journal ]; then
-    kill "${manager[$1]}" 2>/dev/null || true
-    wait "${manager[$1]}" 2>/dev/null || true
-    kill "-$2" "$(cat "$dir/uploader.pid")" 2>/dev/null || true
-  fi
-  kill "-$2" "${relay[$1]}" 2>/dev/null || true
-  wait "${relay[$1]}" 2>/dev/null || true
+  [ "$route" != journal ] || stop_uploader "$1"
+  stop_pid "${relay[$1]}" "$2" || hung=$((hung + 1))
   rm -f "$(relay_socket "$1")" "$dir/pid"
 }
 
@@ -324,17 +497,18 @@ all_ready() {
   done
 }
 
-# crash INDEX: the program overflows on the device, once; its pid goes to
-# the phase's list.
+# crash INDEX [PROGRAM]: the program overflows on the device, once; its pid
+# goes to the phase's list.
 crash() {
   local dir
   dir=$(device_dir "$1")
   in_device "$1" sh -c 'echo $$ >>"$1/pids"; exec "$2" "a name much too long for eight bytes"' \
-    crash "$dir" "$program" 2>/dev/null || true
+    crash "$dir" "${2:-$program}" 2>/dev/null || true
 }
 crash_all() { # crash_all: M crashes on every device, the devices at once
   local i j crashers=()
   for ((i = 0; i < n; i++)); do
+    [[ " ${excluded[*]} " != *" $i "* ]] || continue
     # (bash would report each program's SIGABRT on standard error)
     (for ((j = 0; j < m; j++)); do crash "$i"; done) 2>/dev/null &
     crashers+=($!)
@@ -344,48 +518,75 @@ crash_all() { # crash_all: M crashes on every device, the devices at once
 
 # ---- counting
 #
-# crashes.log: TIME HOST PID TEXT, a line each. A crash's key is its host
-# and pid; a record sent again has the same time stamp too.
+# What the operator's command reads from every store: a line a record,
+# TIME HOST PID COPIES FLAGS TEXT, COPIES being how many times it was
+# filed, FLAGS what the command flagged in it (- for nothing). A crash's key
+# is its host and pid.
 text="stack smashing detected: $program terminated()"
 all_expected=$work/all-expected
 : >"$all_expected"
+read_stores() { # read_stores FILE
+  # shellcheck disable=SC2046
+  { python3 "$crashes_tool" --json $(stores) 2>>"$work/operator.log" || true; } | python3 -c '
+import json, sys
+for line in sys.stdin:
+    r = json.loads(line)
+    flags = ";".join(r["flags"]).replace(" ", "_") or "-"
+    print(r["time"], r["host"], r["pid"], r["copies"], flags, r["text"])' >"$1"
+}
 # The phase's crashes, from the devices' pid files. Pids come round again in
 # a long run, so a record counts for the phase only if it was stamped after
 # the phase began (UTC, to the second).
 phase_began=""
-begin_phase() { phase_began=$(date -u +%Y-%m-%dT%H:%M:%S); }
+phase_number=0
+begin_phase() {
+  phase_began=$(date -u +%Y-%m-%dT%H:%M:%S)
+  phase_number=$((phase_number + 1))
+}
 take_expected() {
   local i name
   : >"$work/expected"
-  for ((i = 0; i < n; i++)); do
+  for ((i = 0; i <= n + 8; i++)); do
     name=$(name_of "$i")
     [ -e "$work/$name/pids" ] && sed "s/^/$name /" "$work/$name/pids" >>"$work/expected"
-    : >"$work/$name/pids"
+    [ ! -e "$work/$name/pids" ] || : >"$work/$name/pids"
   done
   sort -o "$work/expected" "$work/expected"
   cat "$work/expected" >>"$all_expected"
+  cp "$work/expected" "$work/expected.$phase_number"
+  echo "$phase_began" >"$work/began.$phase_number"
 }
-filed_of_phase() { # the lines of crashes.log for this phase's crashes
-  [ -e "$store/crashes.log" ] || return 0
-  awk -v began="$phase_began" 'NR == FNR { want[$1 " " $2] = 1; next }
-    ($2 " " $3) in want && substr($1, 1, 19) >= began' \
-    "$work/expected" "$store/crashes.log"
+of_phase() { # of_phase EXPECTED BEGAN FILED: the lines of FILED for those crashes
+  awk -v began="$2" 'NR == FNR { want[$1 " " $2] = 1; next }
+    ($2 " " $3) in want && substr($1, 1, 19) >= began' "$1" "$3"
 }
-filed_count() { filed_of_phase | awk '{print $2, $3}' | sort -u | wc -l; }
+filed_count() {
+  read_stores "$work/stores"
+  of_phase "$work/expected" "$phase_began" "$work/stores" | awk '{print $2, $3}' | sort -u | wc -l
+}
 
 failed=0
-check() { # check PHASE LAG_MS GUARANTEED
-  local phase=$1 lag=$2 expected delivered lost dups again wrong
-  filed_of_phase >"$work/filed"
-  expected=$(wc -l <"$work/expected")
+phase_names=() phase_guaranteed=()
+# counts EXPECTED BEGAN: "EXPECTED DELIVERED LOST DUPLICATED AGAIN WRONG"
+counts() {
+  local expected delivered
+  of_phase "$1" "$2" "$work/stores" >"$work/filed"
+  expected=$(wc -l <"$1")
   delivered=$(awk '{print $2, $3}' "$work/filed" | sort -u | wc -l)
-  lost=$((expected - delivered))
-  again=$(($(wc -l <"$work/filed") - $(awk '{print $1, $2, $3}' "$work/filed" | sort -u | wc -l)))
-  dups=$(($(awk '{print $1, $2, $3}' "$work/filed" | sort -u | wc -l) - delivered))
-  wrong=$(awk -v text="$text" '{ t = $0; sub(/^[^ ]+ [^ ]+ [^ ]+ /, "", t) } t != text' \
-    "$work/filed" | wc -l)
+  awk -v expected="$expected" -v delivered="$delivered" -v text="$text" '
+    { again += $4 - 1; t = $0; sub(/^[^ ]+ [^ ]+ [^ ]+ [^ ]+ [^ ]+ /, "", t)
+      if (t != text || $5 != "-") wrong++ }
+    END { printf "%d %d %d %d %d %d\n", expected, delivered, expected - delivered,
+          NR - delivered, again, wrong }' "$work/filed"
+}
+check() { # check PHASE LAG_MS GUARANTEED
+  local expected delivered lost dups again wrong
+  read_stores "$work/stores"
+  read -r expected delivered lost dups again wrong <<<"$(counts "$work/expected" "$phase_began")"
+  phase_names[$phase_number]=$1
+  phase_guaranteed[$phase_number]=$3
   printf '%-18s expected %4d, delivered %4d, lost %3d, duplicated %3d, sent again %4d, wrong %3d; lag %6d ms%s\n' \
-    "$phase" "$expected" "$delivered" "$lost" "$dups" "$again" "$wrong" "$lag" \
+    "$1" "$expected" "$delivered" "$lost" "$dups" "$again" "$wrong" "$2" \
     "$([ "$3" = yes ] || echo ' (not guaranteed)')"
   if [ "$3" = yes ] && { [ "$lost" -ne 0 ] || [ "$dups" -ne 0 ] || [ "$wrong" -ne 0 ]; }; then
     failed=1
@@ -399,10 +600,12 @@ guaranteed() { # guaranteed PHASE: whether the route promises it
   esac
 }
 wants() { [[ " $phases " == *" $1 "* ]]; }
+journal_only() { [ "$route" = journal ]; }
 
 # wait_filed QUIET_S: until every record of the phase is filed, or none
-# more has been for QUIET_S seconds, then a little longer for a late
-# duplicate; prints the lag from now to the last record filed.
+# more has been for QUIET_S seconds (and never more than 10 minutes), then
+# a little longer for a late duplicate; prints the lag from now to the last
+# record filed.
 wait_filed() {
   local from last_ms count last=-1 want
   from=$(now_ms)
@@ -413,20 +616,90 @@ wait_filed() {
     [ "$count" -eq "$last" ] || { last=$count last_ms=$(now_ms); }
     [ "$count" -lt "$want" ] || break
     [ $(($(now_ms) - last_ms)) -lt $(($1 * 1000)) ] || break
-    sleep 0.1
+    [ $(($(now_ms) - from)) -lt 600000 ] || break
+    sleep 0.3
   done
   echo $((last_ms - from))
   sleep 1
 }
+# since_log FILE LINES PATTERN: whether FILE says PATTERN after its first LINES lines
+said_since() { tail -n +$(($2 + 1)) "$1" 2>/dev/null | grep -Eq "$3"; }
+tunnel_logs() { cat "$work"/collector-*/tunnel.log 2>/dev/null; }
 
 # ---- the run
 
-echo "fleet ($route route): $n devices, $m crashes each a phase, collector at 127.0.0.1:$port in a network namespace of its own"
-start_collector
+echo "fleet ($route route): $n devices, $m crashes each a phase, $collectors collector(s) behind 127.0.0.1:$port in a network namespace of its own"
+for ((k = 0; k < collectors; k++)); do make_collector "$k"; done
+[ -z "$throughput" ] || remote_env=SYSTEMD_LOG_LEVEL=debug
+each_collector start_collector
+start_balancer
 for ((i = 0; i < n; i++)); do make_device "$i"; done
 for ((i = 0; i < n; i++)); do start_relay "$i"; done
 all_ready
 start_uploaders
+
+# ---- the throughput mode
+if [ -n "$throughput" ]; then
+  [ "$route" = journal ] || { echo "fleet.sh: --throughput is the journal route's" >&2; exit 2; }
+  requests() { cat "$work"/collector-*/remote.log | grep -c 'Cleaning up connection metadata' || true; }
+  memory() { # the proportional set size of collector K's processes, KiB
+    local pid sum=0
+    for pid in "${col_remote[$1]}" "${col_tunnel[$1]}"; do
+      sum=$((sum + $(awk '/^Pss:/ {print $2}' "/proc/$pid/smaps_rollup")))
+    done
+    echo "$sum"
+  }
+  begin_phase
+  before=$(requests)
+  t0=$(now_ms)
+  crash_all
+  take_expected
+  lag=$(wait_filed 30)
+  t1=$(now_ms)
+  read_stores "$work/stores"
+  read -r expected delivered lost _ <<<"$(counts "$work/expected" "$phase_began")"
+  uploads=$(($(requests) - before))
+  ms=$((t1 - t0 - 1000))
+  printf 'crashes at once:  %d of %d filed in %d ms: %d records/s, %d uploads (%d/s), per collector\n' \
+    "$delivered" "$expected" "$ms" $((delivered * 1000 / ms / collectors)) \
+    $((uploads / collectors)) $((uploads * 1000 / ms / collectors))
+  # A backlog on every device, sent at once.
+  for ((i = 0; i < n; i++)); do stop_uploader "$i"; done
+  for ((i = 0; i < n; i++)); do
+    in_device "$i" sh -c 'i=0; while [ $i -lt "$1" ]; do echo "record $i of a backlog"; i=$((i + 1)); done |
+      systemd-cat -t backlog' drain "$records" &
+  done
+  wait
+  sleep 1
+  counted() { # the backlog's records in the stores
+    local k sum=0
+    for ((k = 0; k < collectors; k++)); do
+      sum=$((sum + $(journalctl --directory="$(col_dir "$k")/store" -q -o cat SYSLOG_IDENTIFIER=backlog | wc -l)))
+    done
+    echo "$sum"
+  }
+  before=$(requests)
+  t0=$(now_ms)
+  for ((i = 0; i < n; i++)); do start_uploader "$i"; done
+  want=$((n * records)) got=0 last=-1 quiet=$(now_ms)
+  while [ "$got" -lt "$want" ] && [ $(($(now_ms) - quiet)) -lt 30000 ]; do
+    got=$(counted)
+    [ "$got" = "$last" ] || { last=$got quiet=$(now_ms); }
+    sleep 0.2
+  done
+  t1=$(now_ms)
+  uploads=$(($(requests) - before))
+  printf 'backlog at once:  %d of %d records filed in %d ms: %d records/s, %d uploads, per collector\n' \
+    "$got" "$want" $((t1 - t0)) $((got * 1000 / (t1 - t0) / collectors)) $((uploads / collectors))
+  for ((k = 0; k < collectors; k++)); do
+    printf 'collector %d: journal-remote and stunnel %d KiB proportional set size; store %s\n' \
+      "$k" "$(memory "$k")" "$(du -sh "$(col_dir "$k")/store" | cut -f1)"
+  done
+  printf 'load balancer: haproxy %d KiB\n' "$(awk '/^Pss:/ {print $2}' "/proc/$balancer/smaps_rollup")"
+  echo "wall time $((($(now_ms) - run_started) / 1000)) s"
+  [ "$lost" -eq 0 ] && [ "$got" -eq "$want" ]
+  exit
+fi
 
 if wants up; then
   begin_phase
@@ -436,18 +709,18 @@ if wants up; then
 fi
 
 if wants outage; then
-  stop_collector
+  each_collector stop_collector
   begin_phase
   crash_all
   take_expected
   sleep "$outage"
-  start_collector
+  each_collector start_collector
   check "collector outage" "$(wait_filed 30)" "$(guaranteed outage)"
 fi
 
 for fault in stopped:TERM crashed:KILL; do
   wants "${fault%:*}" || continue
-  stop_collector
+  each_collector stop_collector
   begin_phase
   crash_all
   take_expected
@@ -455,7 +728,7 @@ for fault in stopped:TERM crashed:KILL; do
   for ((i = 0; i < n; i++)); do start_relay "$i"; done
   all_ready
   start_uploaders
-  start_collector
+  each_collector start_collector
   check "relay ${fault%:*}" "$(wait_filed 30)" "$(guaranteed "${fault%:*}")"
 done
 
@@ -464,26 +737,158 @@ if wants killed; then
   crash_all &
   crashing=$!
   sleep 0.3
-  stop_collector KILL
+  each_collector stop_collector KILL
   wait "$crashing"
   take_expected
-  start_collector
+  each_collector start_collector
   check "collector killed" "$(wait_filed 30)" "$(guaranteed killed)"
 fi
 
 if wants clock; then
-  # The same CA; the collector's certificate valid from CLOCK s on.
+  # The same CA; the collectors' certificate valid from CLOCK s on.
   mkdir -p "$work/certs-later"
   cp "$certs/ca.pem" "$certs/ca.key" "$work/certs-later/"
   "$root/tools/fleet/make-certs" "$work/certs-later" collector collector.example 397 "$clock"
-  stop_collector
+  each_collector stop_collector
   collector_cert=$work/certs-later
-  start_collector
+  each_collector start_collector
   begin_phase
   crash_all
   take_expected
   check "clock behind" "$(wait_filed $((clock + 30)))" "$(guaranteed clock)"
   collector_cert=$certs
+  each_collector stop_collector
+  each_collector start_collector
+fi
+
+if wants big && journal_only; then
+  # dev-000's uploader stopped while its journal takes BACKLOG MiB of
+  # records (45,000 bytes each: under journald's line limit and its rate
+  # limit), then the crashes, then the uploader: one upload of it all.
+  stop_uploader 0
+  begin_phase
+  in_device 0 python3 -c '
+import random, string, sys
+line = "".join(random.choice(string.ascii_letters) for _ in range(45000))
+for i in range(int(sys.argv[1]) * 1048576 // 45000 + 1):
+    print(f"{i:06d} {line}")' "$backlog_mib" | in_device 0 systemd-cat -t filler
+  (for ((j = 0; j < m; j++)); do crash 0; done) 2>/dev/null
+  take_expected
+  start_uploader 0
+  check "big backlog (${backlog_mib} MiB)" "$(wait_filed 60)" "$(guaranteed big)"
+fi
+
+if wants idle && journal_only; then
+  # Strangers holding 2,000 connections to the load balancer that never
+  # start TLS, each reopened when a hop drops it.
+  python3 -c '
+import selectors, socket, sys, time
+want, deadline = 2000, time.time() + float(sys.argv[1])
+sel, most = selectors.DefaultSelector(), 0
+def open_one():
+    s = socket.create_connection(("127.0.0.1", 19532))
+    s.setblocking(False)
+    sel.register(s, selectors.EVENT_READ)
+while time.time() < deadline:
+    while len(sel.get_map()) < want:
+        open_one()
+    most = max(most, len(sel.get_map()))
+    for key, _ in sel.select(timeout=0.2):
+        sel.unregister(key.fileobj)
+        key.fileobj.close()
+print(most)' 40 >"$work/idle.count" 2>"$work/idle.log" &
+  strangers=$!
+  started+=("$!")
+  sleep 3
+  begin_phase
+  crash_all
+  take_expected
+  check "idle strangers" "$(wait_filed 30)" "$(guaranteed idle)"
+  wait "$strangers" || true
+  echo "                   (the strangers held $(cat "$work/idle.count" 2>/dev/null || echo no) connections open at most)"
+  [ "$(cat "$work/idle.count" 2>/dev/null || echo 0)" -ge 2000 ] || failed=1
+fi
+
+if wants disk && journal_only; then
+  # Every collector's filesystem filled, then what is left of its journal
+  # file filled by uploads of large records (random: journal-remote
+  # compresses) until journal-remote says it has no space.
+  fill() { # fill K
+    local dir size said tries=0
+    dir=$(col_dir "$1")
+    head -c 4G /dev/zero >"$dir/store/filler" 2>/dev/null || true
+    # Smaller and smaller records, each its own (the journal keeps a field
+    # it has once), until the smallest does not fit either: a crash's
+    # record adds little beside the fields the file has.
+    for size in 375000 37500 3750 375 30 3; do
+      said=$(grep -c 'No space left on device' "$dir/remote.log" || true)
+      until [ "$(grep -c 'No space left on device' "$dir/remote.log" || true)" -gt "$said" ]; do
+        printf '__REALTIME_TIMESTAMP=%s\n_HOSTNAME=filler\nSYSLOG_IDENTIFIER=filler\nMESSAGE=%s\n\n' \
+          "$(date +%s%6N)" "$(head -c "$size" /dev/urandom | base64 -w0)" >"$work/filler.export"
+        in_collector "$1" curl -s -m 5 -o /dev/null -X POST -H 'Content-Type: application/vnd.fdo.journal' \
+          --data-binary @"$work/filler.export" http://127.0.0.1:19531/upload || true
+        tries=$((tries + 1))
+        [ "$tries" -lt 5000 ] || { echo "collector $1's disk would not fill: $(tail -n 3 "$dir/remote.log")" >&2; failed=1; return; }
+      done
+    done
+  }
+  each_collector fill
+  said_before=$(cat "$work"/collector-*/remote.log | grep -c 'No space left on device' || true)
+  begin_phase
+  crash_all
+  take_expected
+  sleep "$full_s"
+  read_stores "$work/stores"
+  while_full=$(of_phase "$work/expected" "$phase_began" "$work/stores" | wc -l)
+  said=$(($(cat "$work"/collector-*/remote.log | grep -c 'No space left on device' || true) - said_before))
+  for ((k = 0; k < collectors; k++)); do rm -f "$(col_dir "$k")/store/filler"; done
+  check "disk full ${full_s} s" "$(wait_filed 30)" "$(guaranteed disk)"
+  echo "                   (while full: $while_full filed, and journal-remote said \"No space left on device\" $said times)"
+  [ "$said" -gt 0 ] || { echo "journal-remote never said the disk was full" >&2; failed=1; }
+fi
+
+if wants revoked && journal_only; then
+  revoked=$((n - 1))
+  "$root/tools/fleet/make-certs" "$certs" revoke "$(name_of "$revoked")"
+  refusals_before=$(tunnel_logs | grep -c 'certificate revoked' || true)
+  # A terminator reads the list when it starts, and keeps the connections
+  # it has: restarted, it drops them.
+  for ((k = 0; k < collectors; k++)); do
+    [ "${gone:-}" != "$k" ] || continue
+    stop_pid "${col_tunnel[$k]}" TERM || true
+    nsenter -t "${col_holder[$k]}" -n -m -- stunnel4 "$(col_dir "$k")/stunnel.conf" >>"$(col_dir "$k")/tunnel.log" 2>&1 &
+    col_tunnel[$k]=$!
+    started+=("$!")
+    until_true 10 listening "$k" 19532
+  done
+  excluded+=("$revoked")
+  begin_phase
+  crash_all
+  (for ((j = 0; j < m; j++)); do crash "$revoked"; done) 2>/dev/null
+  sed "s/^/$(name_of "$revoked") /" "$(device_dir "$revoked")/pids" >"$work/revoked-pids"
+  : >"$(device_dir "$revoked")/pids"
+  take_expected
+  check "revoked" "$(wait_filed 30)" "$(guaranteed revoked)"
+  sleep $((restart_sec * 2))
+  read_stores "$work/stores"
+  revoked_filed=$(of_phase "$work/revoked-pids" "$phase_began" "$work/stores" | wc -l)
+  refusals=$(($(tunnel_logs | grep -c 'certificate revoked' || true) - refusals_before))
+  echo "                   ($(name_of "$revoked") revoked: $m crashes, $revoked_filed filed, refused by stunnel $refusals times)"
+  [ "$revoked_filed" -eq 0 ] && [ "$refusals" -gt 0 ] || failed=1
+  stop_uploader "$revoked"
+fi
+
+if wants gone && journal_only && [ "$collectors" -ge 2 ]; then
+  begin_phase
+  crash_all &
+  crashing=$!
+  sleep 0.3
+  gone=$((collectors - 1))
+  stop_collector "$gone" KILL
+  wait "$crashing"
+  take_expected
+  check "collector $gone gone" "$(wait_filed 40)" "$(guaranteed gone)"
+  echo "                   (its store, read with the others': $(journalctl --directory="$(col_dir "$gone")/store" -q -o cat SYSLOG_IDENTIFIER=ssp | wc -l) records)"
 fi
 
 if wants forged; then
@@ -493,7 +898,11 @@ if wants forged; then
   # under dev-001's name.
   "$root/tools/fleet/make-certs" "$work/rogue" ca
   "$root/tools/fleet/make-certs" "$work/rogue" device dev-000
-  refused_before=$(lines_of "$store/refused.log")
+  begin_phase
+  heard() { # the collectors' log lines that give the reason
+    case $route in journal) tunnel_logs ;; *) cat "$work/collector-0/log" ;; esac |
+      grep -Eic "$reason" || true
+  }
   forger=$n
   : >"$work/forged-pids"
   for claim in dev-000:rogue dev-000:plain dev-001:stolen; do
@@ -503,71 +912,105 @@ if wants forged; then
     rogue) forger_key=$work/rogue/dev-000.key forger_cert=$work/rogue/dev-000.pem ;;
     plain) forger_plain=1 ;;
     esac
+    # Why a collector must turn it away, as its log says.
+    case $route:${claim#*:} in
+    journal:rogue) reason='certificate verify failed' ;;
+    journal:plain) reason='http request' ;;
+    rsyslog:rogue) reason='signer not found|not permitted to talk to peer' ;;
+    rsyslog:plain) reason='unexpected TLS packet|unexpected length|handshake' ;;
+    *:stolen) reason= ;; # filed under the claimed name: both routes' limit
+    esac
     make_device "$forger" "${claim%:*}"
     start_relay "$forger"
     until_true 20 relay_ready "$forger"
     for ((j = 0; j < m; j++)); do crash "$forger"; done
     dir=$(device_dir "$forger")
-    sed "s/^/${claim%:*} /" "$dir/pids" >>"$work/forged-pids"
+    sed "s/^/${claim%:*} /" "$dir/pids" >>"$work/forged-pids.${claim#*:}"
     : >"$dir/pids"
+    heard_before=$(heard)
     if [ "$route" = journal ]; then
       in_device "$forger" journalctl --flush >>"$dir/daemon.log" 2>&1
-      [ -z "$forger_plain" ] || sed -i 's|^URL=https:|URL=http:|' "$dir/etc/journal-upload.conf"
+      [ -z "$forger_plain" ] || sed -i 's|^URL=https:|URL=http:|' "$dir/etc/journal-upload.conf.d/fleet.conf"
       upload_service "$forger" "$forger_key" "$forger_cert" "$certs/ca.pem" 2>/dev/null &
       manager[$forger]=$!
       started+=("$!")
     fi
-    heard_before=$(lines_of "$work/collector/log")
     sleep 4
     stop_relay "$forger" KILL
-    # The forger must have reached the collector and been turned away for
-    # the reason it was sent to show.
-    case $route:${claim#*:} in
-    journal:rogue) reason='CERTIFICATE_VERIFY_FAILED' ;;
-    journal:plain) reason='HTTP_REQUEST' ;;
-    journal:stolen) reason='^dev-000: [0-9]+ filed, [1-9][0-9]* refused' ;;
-    rsyslog:rogue) reason='signer not found|not permitted to talk to peer' ;;
-    rsyslog:plain) reason='unexpected TLS packet|unexpected length|handshake' ;;
-    rsyslog:stolen) reason=. ;; # filed under the claimed name: this route's limit
-    esac
-    if ! tail -n +$((heard_before + 1)) "$work/collector/log" | grep -Eq "$reason"; then
+    # The forger must have reached a collector and been turned away for the
+    # reason it was sent to show.
+    if [ -n "$reason" ] && [ "$(heard)" -le "$heard_before" ]; then
       echo "forged (${claim#*:}): the collector never turned the forger away for its reason" >&2
       failed=1
     fi
     forger=$((forger + 1))
   done
-  forged_filed=0
-  if [ -e "$store/crashes.log" ]; then
-    forged_filed=$(awk 'NR == FNR { bad[$1 " " $2] = 1; next } ($2 " " $3) in bad' \
-      "$work/forged-pids" "$store/crashes.log" | wc -l)
-  fi
-  refused=$(($(lines_of "$store/refused.log") - refused_before))
-  printf '%-18s sent %d (rogue CA, plain, another host'"'"'s name), filed %d, refused as another host'"'"'s %d\n' \
-    forged "$(wc -l <"$work/forged-pids")" "$forged_filed" "$refused"
+  wait_forged() { sleep 2; read_stores "$work/stores"; }
+  wait_forged
+  refused_filed=$(cat "$work/forged-pids.rogue" "$work/forged-pids.plain" |
+    of_phase /dev/stdin "$phase_began" "$work/stores" | wc -l)
+  stolen_filed=$(of_phase "$work/forged-pids.stolen" "$phase_began" "$work/stores" | wc -l)
+  stolen_flagged=$(of_phase "$work/forged-pids.stolen" "$phase_began" "$work/stores" | awk '$5 != "-"' | wc -l)
+  printf '%-18s rogue CA and plain: sent %d, filed %d; another host'"'"'s name: sent %d, filed %d, flagged %d\n' \
+    forged "$(cat "$work/forged-pids.rogue" "$work/forged-pids.plain" | wc -l)" "$refused_filed" \
+    "$(wc -l <"$work/forged-pids.stolen")" "$stolen_filed" "$stolen_flagged"
+  [ "$refused_filed" -eq 0 ] || failed=1
   if [ "$route" = journal ]; then
-    [ "$forged_filed" -eq 0 ] && [ "$refused" -ge "$m" ] || failed=1
-  else
-    # Only the record under another host's name may get through.
-    [ "$forged_filed" -le "$m" ] || failed=1
+    [ "$stolen_flagged" -eq "$stolen_filed" ] && [ "$stolen_filed" -gt 0 ] || failed=1
+    # On dev-000: the handler's text written by logger as nobody, and by a
+    # copy of logger named as the program; then the program linked each of
+    # the three ways, crashing for real.
+    begin_phase
+    dir=$(device_dir 0)
+    cp "$(command -v logger)" "$dir/state/$(basename "$program")"
+    in_device 0 setpriv --reuid 65534 --regid 65534 --clear-groups \
+      logger -t ssp "stack smashing detected: $program terminated()"
+    in_device 0 "$dir/state/$(basename "$program")" -t ssp "stack smashing detected: $program terminated()"
+    for linkage in static shared plain; do
+      [ -x "$victims/victim-$linkage" ] || { echo "forged: no $victims/victim-$linkage" >&2; failed=1; continue; }
+      preload=
+      [ "$linkage" != plain ] || preload=$library
+      in_device 0 env ${preload:+LD_PRELOAD=$preload} "$victims/victim-$linkage" 2>/dev/null || true
+    done
+    sleep 3
+    read_stores "$work/stores"
+    awk -v began="$phase_began" '$2 == "dev-000" && substr($1, 1, 19) >= began' "$work/stores" >"$work/dev-000.records"
+    awk '{print $2, $3}' "$work/dev-000.records" >>"$all_expected"
+    fakes=$(grep -c "terminated()$" <(awk '$5 != "-"' "$work/dev-000.records") || true)
+    real_ok=$(grep -c 'victim-[a-z]* terminated()$' <(awk '$5 == "-"' "$work/dev-000.records") || true)
+    printf '%-18s written by logger, and by a copy named %s: %d of 2 flagged; a real crash linked each of the three ways: %d of 3 filed unflagged\n' \
+      "" "$(basename "$program")" "$fakes" "$real_ok"
+    [ "$fakes" -eq 2 ] && [ "$real_ok" -eq 3 ] || { failed=1; cat "$work/dev-000.records" >&2; }
   fi
 fi
+
+# Every phase again, from the stores at the end: a record sent again after
+# its phase shows here.
+read_stores "$work/stores"
+echo "by the end of the run (the same counts, from every store now):"
+for ((p = 1; p <= phase_number; p++)); do
+  [ -n "${phase_names[$p]:-}" ] || continue
+  read -r expected delivered lost dups again wrong <<<"$(counts "$work/expected.$p" "$(cat "$work/began.$p")")"
+  printf '  %-16s delivered %4d of %4d, duplicated %3d, sent again %4d, wrong %3d\n' \
+    "${phase_names[$p]}" "$delivered" "$expected" "$dups" "$again" "$wrong"
+  [ "${phase_guaranteed[$p]}" != yes ] ||
+    { [ "$lost" -eq 0 ] && [ "$dups" -eq 0 ] && [ "$wrong" -eq 0 ]; } || failed=1
+done
 
 # Records of no crash of the run, or under another device's name.
-if [ -e "$store/crashes.log" ]; then
-  # (the rsyslog route files a forger's record under the name it claims)
-  [ "$route" = rsyslog ] && [ -e "$work/forged-pids" ] && cat "$work/forged-pids" >>"$all_expected"
-  strays=$(awk 'NR == FNR { ok[$1 " " $2] = 1; next } !(($2 " " $3) in ok)' \
-    <(sort -u "$all_expected") "$store/crashes.log" | wc -l)
-  echo "records of no crash of the run, or under another host: $strays"
-  [ "$strays" -eq 0 ] || failed=1
-fi
+[ -e "$work/forged-pids.stolen" ] && cat "$work/forged-pids.stolen" >>"$all_expected"
+strays=$(awk 'NR == FNR { ok[$1 " " $2] = 1; next } !(($2 " " $3) in ok)' \
+  <(sort -u "$all_expected") "$work/stores" | wc -l)
+echo "records of no crash of the run, or under another host: $strays"
+[ "$strays" -eq 0 ] || failed=1
+[ "$hung" -eq 0 ] || echo "relays that did not stop within 10 s of SIGTERM, then killed: $hung"
 
 # What a device's relay costs: proportional set size and threads of its
-# processes, the mean over the devices.
+# processes, the mean over the devices; and each collector.
 pss=0 threads=0 counted=0
 for ((i = 0; i < n; i++)); do
   pids=${relay[$i]}
-  [ "$route" = journal ] && pids="$pids $(cat "$(device_dir "$i")/uploader.pid")"
+  [ "$route" = journal ] && [ -e "$(device_dir "$i")/uploader.pid" ] && pids="$pids $(cat "$(device_dir "$i")/uploader.pid")"
   for pid in $pids; do
     [ -r "/proc/$pid/smaps_rollup" ] || continue
     pss=$((pss + $(awk '/^Pss:/ {print $2}' "/proc/$pid/smaps_rollup")))
@@ -581,8 +1024,8 @@ if [ "$counted" -gt 0 ]; then
 fi
 echo "wall time $((($(now_ms) - run_started) / 1000)) s (the outage: ${outage} s; lag: from the crashes' end, or the collector's return, to the last record)"
 [ -z "${TAVRIN_FLEET_SHOW:-}" ] || {
-  sort "$work/collector/log" | uniq -c | sort -rn | head -n 8
-  python3 "$root/tools/fleet/tavrin-fleet-crashes" --summary "$store"
-  head -n 3 "$store/crashes.log"
+  cat "$work/haproxy.log" | tail -n 5
+  # shellcheck disable=SC2046
+  python3 "$crashes_tool" --summary $(stores)
 }
 exit $failed
