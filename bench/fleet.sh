@@ -85,7 +85,8 @@
 #                         -shared and -plain (with the shared library
 #                         preloaded) crash in the forged phase
 #   TAVRIN_FLEET_LIBRARY  that shared library (libtavrin-ssp.so.1)
-#   TAVRIN_FLEET_KEEP     keep the run's directory
+#   TAVRIN_FLEET_KEEP     keep the run's directory (each collector's store
+#                         copied to store.kept)
 set -euo pipefail
 . "$(dirname "$0")/../scripts/help.sh"
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -171,7 +172,11 @@ stop_all() {
   done
   for pid in "${started[@]}"; do wait "$pid" 2>/dev/null || true; done
   started=()
-  umount "$work"/collector-*/store 2>/dev/null || true
+  local store
+  for store in "$work"/collector-*/store; do
+    [ -z "${TAVRIN_FLEET_KEEP:-}" ] || cp -a "$store" "$store.kept" 2>/dev/null || true
+    umount "$store" 2>/dev/null || true
+  done
 }
 trap 'stop_all 2>/dev/null; [ -n "${TAVRIN_FLEET_KEEP:-}" ] || rm -rf "$work"; true' EXIT
 

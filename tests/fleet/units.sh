@@ -1,52 +1,104 @@
 #!/usr/bin/env bash
-# The shipped systemd units and drop-ins of the fleet's journal route, as
-# systemd-analyze verify reads them: the uploader's drop-in over the unit
-# Debian ships, and the collector's unit. Any word from verify is a failure.
-# A broken copy of the drop-in must draw one, or verify is not reading it.
+# The fleet's shipped files, as the engines that read them check them:
+# systemd-analyze verify for the units and drop-ins (the device's uploader;
+# the collector's journal-remote, its socket, stunnel and the retention
+# timer, over the units Debian ships), haproxy -c for the load balancer,
+# stunnel starting on its file, and rsyslogd -N1 for the rsyslog route's
+# files in /etc/rsyslog.d/ beside Debian's rsyslog.conf. Any word from
+# verify is a failure; a broken copy of a drop-in must draw one, or verify
+# is not reading it.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
-shipped=$root/examples/fleet/journal
+shipped=$root/examples/fleet
 skip() {
   echo "SKIPPED the fleet's units: $*"
   [ "${CI:-}" = true ] && exit 1
   exit 77
 }
 command -v systemd-analyze >/dev/null || skip "systemd-analyze is not installed (Debian: systemd)"
-[ -e /lib/systemd/system/systemd-journal-upload.service ] ||
-  skip "no systemd-journal-upload.service (Debian: systemd-journal-remote)"
+for unit in systemd-journal-upload.service systemd-journal-remote.service stunnel@.service; do
+  [ -e "/lib/systemd/system/$unit" ] ||
+    skip "no $unit (Debian: systemd-journal-remote, stunnel4)"
+done
+for tool in haproxy stunnel4 rsyslogd certtool; do
+  command -v "$tool" >/dev/null || skip "$tool is not installed"
+done
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+status=0
+fail() { echo "FAIL $*"; status=1; }
 
 verify() { # verify UNIT: what systemd-analyze verify says of it, from $work/units
   SYSTEMD_UNIT_PATH=$work/units: systemd-analyze verify "$1" 2>&1 || echo "(exit status $?)"
 }
-
 mkdir -p "$work/units"
-cp -r "$shipped/device/systemd-journal-upload.service.d" "$work/units/"
-# The collector's unit, with the collector where this tree has it.
-sed "s|/usr/local/bin/tavrin-fleet-collector|$root/tools/fleet/tavrin-fleet-collector|" \
-  "$shipped/collector/tavrin-fleet-collector.service" >"$work/units/tavrin-fleet-collector.service"
-
-status=0
-for unit in systemd-journal-upload.service tavrin-fleet-collector.service; do
+cp -r "$shipped/journal/device/systemd-journal-upload.service.d" \
+  "$shipped/journal/collector/"*.service.d "$shipped/journal/collector/"*.socket.d \
+  "$shipped/journal/collector/"tavrin-fleet-retention.* "$work/units/"
+for unit in systemd-journal-upload.service systemd-journal-remote.socket \
+  systemd-journal-remote.service stunnel@tavrin-fleet.service \
+  tavrin-fleet-retention.service tavrin-fleet-retention.timer; do
   said=$(verify "$unit")
-  if [ -n "$said" ]; then
-    echo "FAIL $unit: $said"
-    status=1
-  else
-    echo "ok   $unit"
-  fi
+  if [ -n "$said" ]; then fail "$unit: $said"; else echo "ok   $unit"; fi
 done
 
 # What the bench's stand-in for the service manager relies on.
 for line in Restart=always StartLimitIntervalSec=0 'RestartSec=[0-9]+s'; do
-  grep -Eqx "$line" "$shipped/device/systemd-journal-upload.service.d/fleet.conf" ||
-    { echo "FAIL the uploader's drop-in lacks $line"; status=1; }
+  grep -Eqx "$line" "$shipped/journal/device/systemd-journal-upload.service.d/fleet.conf" ||
+    fail "the uploader's drop-in lacks $line"
 done
-
 echo 'Restart=sometimes' >>"$work/units/systemd-journal-upload.service.d/fleet.conf"
-if [ -z "$(verify systemd-journal-upload.service)" ]; then
-  echo "FAIL verify said nothing of a broken drop-in: it does not read the drop-ins"
-  status=1
+[ -n "$(verify systemd-journal-upload.service)" ] ||
+  fail "verify said nothing of a broken drop-in: it does not read the drop-ins"
+
+# The load balancer's file, and a broken copy.
+if said=$(haproxy -c -f "$shipped/journal/collector/haproxy/tavrin-fleet.cfg" 2>&1); then
+  echo "ok   haproxy/tavrin-fleet.cfg"
+else
+  fail "haproxy/tavrin-fleet.cfg: $said"
+fi
+sed 's/balance leastconn/balance sometimes/' "$shipped/journal/collector/haproxy/tavrin-fleet.cfg" >"$work/broken.cfg"
+! haproxy -c -f "$work/broken.cfg" >/dev/null 2>&1 || fail "haproxy -c took a broken file"
+
+# stunnel on its file, with throwaway certificates where it names them, in
+# a network namespace of its own: it must say its configuration is good and
+# listen.
+# /etc/tavrin-fleet/ as the README's steps fill it, for both kinds of host.
+certs=$work/certs etc=$work/etc-tavrin-fleet
+"$root/tools/fleet/make-certs" "$certs" ca
+"$root/tools/fleet/make-certs" "$certs" collector collector.example
+"$root/tools/fleet/make-certs" "$certs" device dev-000
+mkdir -p "$etc"
+cp "$certs/ca.pem" "$certs/crl.pem" "$etc/"
+for kind in collector device; do
+  name=$([ "$kind" = collector ] && echo collector.example || echo dev-000)
+  cp "$certs/$name.pem" "$etc/$kind.pem"
+  cp "$certs/$name.key" "$etc/$kind.key"
+done
+sed "s|/etc/tavrin-fleet/|$etc/|" "$shipped/journal/collector/stunnel/tavrin-fleet.conf" >"$work/stunnel.conf"
+if unshare -n true 2>/dev/null; then
+  said=$(unshare -n sh -c 'ip link set lo up; stunnel4 "$1" & pid=$!
+    i=0; until [ $i -ge 100 ] || (exec 3<>/dev/tcp/127.0.0.1/19532) 2>/dev/null; do sleep 0.05; i=$((i + 1)); done
+    kill $pid; wait $pid' stunnel "$work/stunnel.conf" 2>&1 || true)
+  grep -q 'Configuration successful' <<<"$said" || fail "stunnel/tavrin-fleet.conf: $said"
+  grep -q 'Configuration successful' <<<"$said" && echo "ok   stunnel/tavrin-fleet.conf"
+else
+  skip "no network namespace can be made here (for stunnel)"
+fi
+
+# The rsyslog route's files in /etc/rsyslog.d/, with Debian's rsyslog.conf.
+if [ -e /etc/rsyslog.conf ]; then
+  for file in device collector; do
+    mkdir -p "$work/rsyslog.d.$file"
+    sed "s|/etc/tavrin-fleet/|$etc/|" "$shipped/rsyslog/$file.conf" >"$work/rsyslog.d.$file/tavrin-fleet.conf"
+    sed "s|/etc/rsyslog.d/|$work/rsyslog.d.$file/|" /etc/rsyslog.conf >"$work/rsyslog.$file.conf"
+    if said=$(rsyslogd -N1 -f "$work/rsyslog.$file.conf" 2>&1); then
+      echo "ok   rsyslog/$file.conf"
+    else
+      fail "rsyslog/$file.conf in /etc/rsyslog.d/: $said"
+    fi
+  done
+else
+  skip "no /etc/rsyslog.conf (Debian: rsyslog)"
 fi
 exit $status

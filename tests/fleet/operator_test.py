@@ -1,0 +1,180 @@
+#!/usr/bin/env python3
+"""The operator's command on stores made here: journal files written by
+systemd-journal-remote from export streams, as a collector writes them,
+and the rsyslog route's crashes.log."""
+
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+TOOL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "fleet",
+                    "tavrin-fleet-crashes")
+REMOTE = "/lib/systemd/systemd-journal-remote"
+TEXT = "stack smashing detected: /usr/sbin/server terminated()"
+MACHINE = "7a000000000000000000000000000000"
+
+
+def handler_record(pid="4242", stamp=1798070000123456, host="dev-000", **fields):
+    """The fields a device's journald gives the handler's record."""
+    record = {"__REALTIME_TIMESTAMP": str(stamp), "__MONOTONIC_TIMESTAMP": str(stamp % 10**9),
+              "_BOOT_ID": "9d305b9b564e422a857e6537614c4932", "_MACHINE_ID": MACHINE,
+              "_HOSTNAME": host, "_UID": "0", "_PID": pid, "_COMM": "server",
+              "PRIORITY": "6", "SYSLOG_FACILITY": "1", "SYSLOG_IDENTIFIER": "ssp",
+              "SYSLOG_PID": pid, "MESSAGE": TEXT}
+    record.update(fields)
+    return {k: v for k, v in record.items() if v is not None}
+
+
+def export(records):
+    return "".join("".join(f"{k}={v}\n" for k, v in r.items()) + "\n" for r in records).encode()
+
+
+class Stores(unittest.TestCase):
+    def setUp(self):
+        if not os.access(REMOTE, os.X_OK):
+            if os.environ.get("CI") == "true":
+                self.fail(f"{REMOTE} is not installed (Debian: systemd-journal-remote)")
+            self.skipTest(f"{REMOTE} is not installed (Debian: systemd-journal-remote)")
+        self.dir = tempfile.TemporaryDirectory()
+
+    def tearDown(self):
+        self.dir.cleanup()
+
+    def store(self, name, records):
+        """A collector's store: a directory holding the journal file
+        journal-remote writes of RECORDS."""
+        path = os.path.join(self.dir.name, name)
+        os.makedirs(path, exist_ok=True)
+        subprocess.run([REMOTE, f"--output={path}/remote.journal", "-"], input=export(records),
+                       check=True, capture_output=True)
+        return path
+
+    def run_tool(self, *args, status=0):
+        done = subprocess.run([sys.executable, TOOL, *args], capture_output=True, text=True)
+        self.assertEqual(done.returncode, status, done.stderr)
+        return done
+
+    def records(self, *stores):
+        lines = self.run_tool("--json", *stores).stdout.splitlines()
+        return [json.loads(line) for line in lines]
+
+    def test_a_record_sent_to_two_collectors_is_shown_once(self):
+        one = self.store("a", [handler_record("10"), handler_record("11", 1798070000200000)])
+        two = self.store("b", [handler_record("11", 1798070000200000)])
+        found = self.records(one, two)
+        self.assertEqual([(r["pid"], r["copies"]) for r in found], [("10", 1), ("11", 2)])
+        self.assertEqual(found[0]["time"], "2026-12-23T23:53:20.123456Z")
+
+    def test_only_the_handlers_ident_is_read(self):
+        store = self.store("a", [handler_record(SYSLOG_IDENTIFIER="sshd"), handler_record("12")])
+        self.assertEqual([r["pid"] for r in self.records(store)], ["12"])
+
+    def test_what_does_not_fit_the_program_is_flagged(self):
+        cases = [  # (fields, the flag's first word, or None)
+            ({}, None),
+            ({"_COMM": None, "_EXE": None}, None),  # the sender was gone
+            ({"_EXE": "/usr/sbin/server"}, None),
+            ({"_COMM": "logger"}, "_COMM"),
+            ({"_EXE": "/tmp/server"}, "_EXE"),
+            ({"PRIORITY": "5", "SYSLOG_PID": None}, "PRIORITY"),
+            ({"SYSLOG_FACILITY": "4"}, "PRIORITY"),
+            ({"MESSAGE": "stack smashing detected: /opt/a-much-longer-name terminated()",
+              "_COMM": "a-much-longer-n"}, None),
+            ({"MESSAGE": "something else"}, "not"),
+        ]
+        for i, (fields, flag) in enumerate(cases):
+            with self.subTest(fields=fields):
+                found = self.records(self.store(f"s{i}", [handler_record(**fields)]))
+                self.assertEqual(len(found), 1)
+                flags = found[0]["flags"]
+                if flag is None:
+                    self.assertEqual(flags, [])
+                else:
+                    self.assertEqual(len(flags), 1, flags)
+                    self.assertTrue(flags[0].startswith(flag), flags)
+
+    def test_a_host_name_from_a_second_machine_is_flagged(self):
+        store = self.store("a", [
+            handler_record("10"),
+            handler_record("11", 1798070000200000, _MACHINE_ID="7b" + "0" * 30),
+            handler_record("12", 1798070000300000, host="dev-001", _MACHINE_ID="7b" + "0" * 30)])
+        flags = [r["flags"] for r in self.records(store)]
+        self.assertEqual(flags[0], [])
+        self.assertTrue(flags[1][0].startswith("_MACHINE_ID is 7b"), flags[1])
+        self.assertEqual(flags[2], [])
+
+    def test_the_text_shows_the_trusted_fields_and_the_flag(self):
+        store = self.store("a", [handler_record(_COMM="logger")])
+        self.assertEqual(self.run_tool(store).stdout.splitlines(), [
+            f"2026-12-23T23:53:20.123456Z dev-000 4242 {TEXT}",
+            f"    _EXE=(none) _UID=0 _COMM=logger _BOOT_ID=9d305b9b564e422a857e6537614c4932 _MACHINE_ID={MACHINE}",
+            "    FLAGGED: _COMM is logger, not server"])
+        self.assertEqual(self.run_tool("--summary", store).stdout,
+                         "/usr/sbin/server dev-000 1 2026-12-23T23:53:20.123456Z "
+                         "2026-12-23T23:53:20.123456Z FLAGGED 1\n")
+
+    def test_since_and_until_take_journalctls_times_and_the_commands_own(self):
+        store = self.store("a", [handler_record(str(pid), 1798070000000000 + pid * 3600 * 10**6)
+                                 for pid in (1, 2, 3)])
+        for args, pids in ((("--since", "2026-12-24 01:30"), ["2", "3"]),
+                           (("--until", "2026-12-24T01:33:20.000000Z"), ["1"]),
+                           (("--since", "@1798077200", "--until", "@1798077200"), ["2"])):
+            with self.subTest(args=args):
+                self.assertEqual([r["pid"] for r in self.records(*args, store)], pids)
+
+    def test_a_time_it_cannot_parse_is_refused(self):
+        store = self.store("a", [handler_record()])
+        done = self.run_tool("--since", "next blue moon", store, status=2)
+        self.assertIn("next blue moon", done.stderr)
+        self.assertEqual(done.stdout, "")
+
+    def test_a_store_with_no_crash_is_empty_and_a_missing_one_fails(self):
+        empty = os.path.join(self.dir.name, "empty")
+        os.makedirs(empty)
+        self.assertEqual(self.run_tool(empty).stdout, "")
+        self.assertEqual(self.run_tool("--summary", empty).stdout, "")
+        self.assertIn("missing", self.run_tool(os.path.join(self.dir.name, "missing"),
+                                               status=1).stderr)
+
+
+class CrashesLog(unittest.TestCase):
+    """The rsyslog route's file: TIME HOST PID TEXT a line."""
+    LINES = [
+        "2026-12-24T01:00:00.000001Z dev-000 10 stack smashing detected: ./a terminated()",
+        "2026-12-24T01:00:00.000001Z dev-000 10 stack smashing detected: ./a terminated()",
+        "2026-12-24T10:00:00.000002+09:00 dev-000 13 stack smashing detected: ./a terminated()",
+        "2026-12-23T23:00:00.000000Z dev-001 11 ./b: stack smashing attack in function f()",
+        "2026-12-24T02:00:00.000000Z dev-001 12 stack smashing detected: ./a terminated()",
+        "2026-12-24T02:00:00.0000",  # cut short by a collector that died
+    ]
+
+    def run_tool(self, *args):
+        with tempfile.TemporaryDirectory() as store:
+            with open(os.path.join(store, "crashes.log"), "w") as out:
+                out.write("\n".join(self.LINES) + "\n")
+            return subprocess.run([sys.executable, TOOL, *args, store], capture_output=True,
+                                  text=True, check=True).stdout.splitlines()
+
+    def test_each_record_once_in_utc_time_order(self):
+        self.assertEqual(self.run_tool(), [
+            "2026-12-23T23:00:00.000000Z dev-001 11 ./b: stack smashing attack in function f()",
+            "2026-12-24T01:00:00.000001Z dev-000 10 stack smashing detected: ./a terminated()",
+            "2026-12-24T01:00:00.000002Z dev-000 13 stack smashing detected: ./a terminated()",
+            "2026-12-24T02:00:00.000000Z dev-001 12 stack smashing detected: ./a terminated()"])
+
+    def test_since_and_host_select(self):
+        self.assertEqual(self.run_tool("--since", "2026-12-24 01:30", "--host", "dev-001"),
+                         [self.LINES[4]])
+
+    def test_summary_counts_each_program_on_each_device(self):
+        self.assertEqual(self.run_tool("--summary"), [
+            "./a dev-000 2 2026-12-24T01:00:00.000001Z 2026-12-24T01:00:00.000002Z",
+            "./a dev-001 1 2026-12-24T02:00:00.000000Z 2026-12-24T02:00:00.000000Z",
+            "./b dev-001 1 2026-12-23T23:00:00.000000Z 2026-12-23T23:00:00.000000Z"])
+
+
+if __name__ == "__main__":
+    unittest.main()
