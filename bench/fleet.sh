@@ -179,6 +179,8 @@ stop_all() {
   done
 }
 trap 'stop_all 2>/dev/null; [ -n "${TAVRIN_FLEET_KEEP:-}" ] || rm -rf "$work"; true' EXIT
+# A run stopped by a signal stops what it started too.
+trap 'exit 1' INT TERM HUP PIPE
 
 now_ms() { date +%s%3N; }
 

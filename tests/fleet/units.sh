@@ -20,7 +20,7 @@ for unit in systemd-journal-upload.service systemd-journal-remote.service stunne
   [ -e "/lib/systemd/system/$unit" ] ||
     skip "no $unit (Debian: systemd-journal-remote, stunnel4)"
 done
-for tool in haproxy stunnel4 rsyslogd certtool; do
+for tool in haproxy stunnel4 rsyslogd certtool curl; do
   command -v "$tool" >/dev/null || skip "$tool is not installed"
 done
 work=$(mktemp -d)
@@ -62,26 +62,40 @@ sed 's/balance leastconn/balance sometimes/' "$shipped/journal/collector/haproxy
 
 # stunnel on its file, with throwaway certificates where it names them, in
 # a network namespace of its own: it must say its configuration is good and
-# listen.
+# listen; a device's handshake must pass, with a collector's certificate
+# made for an address, and a revoked device's must not.
 # /etc/tavrin-fleet/ as the README's steps fill it, for both kinds of host.
 certs=$work/certs etc=$work/etc-tavrin-fleet
 "$root/tools/fleet/make-certs" "$certs" ca
-"$root/tools/fleet/make-certs" "$certs" collector collector.example
+"$root/tools/fleet/make-certs" "$certs" collector 127.0.0.1
 "$root/tools/fleet/make-certs" "$certs" device dev-000
+"$root/tools/fleet/make-certs" "$certs" device dev-001
+"$root/tools/fleet/make-certs" "$certs" revoke dev-001
 mkdir -p "$etc"
 cp "$certs/ca.pem" "$certs/crl.pem" "$etc/"
 for kind in collector device; do
-  name=$([ "$kind" = collector ] && echo collector.example || echo dev-000)
+  name=$([ "$kind" = collector ] && echo 127.0.0.1 || echo dev-000)
   cp "$certs/$name.pem" "$etc/$kind.pem"
   cp "$certs/$name.key" "$etc/$kind.key"
 done
 sed "s|/etc/tavrin-fleet/|$etc/|" "$shipped/journal/collector/stunnel/tavrin-fleet.conf" >"$work/stunnel.conf"
 if unshare -n true 2>/dev/null; then
-  said=$(unshare -n sh -c 'ip link set lo up; stunnel4 "$1" & pid=$!
+  said=$(unshare -n bash -c 'ip link set lo up; stunnel4 "$1" & pid=$!
     i=0; until [ $i -ge 100 ] || (exec 3<>/dev/tcp/127.0.0.1/19532) 2>/dev/null; do sleep 0.05; i=$((i + 1)); done
-    kill $pid; wait $pid' stunnel "$work/stunnel.conf" 2>&1 || true)
-  grep -q 'Configuration successful' <<<"$said" || fail "stunnel/tavrin-fleet.conf: $said"
-  grep -q 'Configuration successful' <<<"$said" && echo "ok   stunnel/tavrin-fleet.conf"
+    for device in dev-000 dev-001; do
+      curl -sv -m 5 -o /dev/null --cacert "$2/ca.pem" --cert "$2/$device.pem" --key "$2/$device.key" \
+        https://127.0.0.1:19532/upload 2>&1 | sed "s/^/$device: /"
+    done
+    kill $pid; wait $pid' stunnel "$work/stunnel.conf" "$certs" 2>&1 || true)
+  if ! grep -q 'Configuration successful' <<<"$said"; then
+    fail "stunnel/tavrin-fleet.conf: $said"
+  elif ! grep -q '^dev-000: .*SSL certificate verify ok' <<<"$said"; then
+    fail "a device's handshake with a collector certificate for 127.0.0.1: $(grep '^dev-000' <<<"$said")"
+  elif ! grep -q '^dev-001: .*alert certificate revoked' <<<"$said"; then
+    fail "stunnel did not refuse a revoked device: $(grep -E '^dev-001|revoked' <<<"$said")"
+  else
+    echo "ok   stunnel/tavrin-fleet.conf (an address's certificate; a revoked device refused)"
+  fi
 else
   skip "no network namespace can be made here (for stunnel)"
 fi
