@@ -360,7 +360,6 @@ holder=()   # the namespaces' holder
 relay=()    # journald, or rsyslogd
 manager=()  # journal: the uploader's restart loop
 excluded=() # devices that crash no more (a revoked one)
-hung=0      # relays still there 10 s after SIGTERM
 restart_sec=$(sed -n 's/^RestartSec=\([0-9]*\)s$/\1/p' \
   "$root/examples/fleet/journal/device/systemd-journal-upload.service.d/fleet.conf")
 
@@ -441,7 +440,7 @@ start_uploaders() {
   local i flushes=()
   [ "$route" = journal ] || return 0
   for ((i = 0; i < n; i++)); do
-    in_device "$i" journalctl --flush >>"$(device_dir "$i")/daemon.log" 2>&1 &
+    in_device "$i" timeout 30 journalctl --flush >>"$(device_dir "$i")/daemon.log" 2>&1 &
     flushes+=($!)
   done
   wait "${flushes[@]}"
@@ -477,7 +476,9 @@ upload_service() { # upload_service INDEX [KEY CERT CA URL]
     pid=$!
     echo "$pid" >"$dir/uploader.pid"
     wait "$pid" || true
-    sleep "$restart_sec"
+    # (waited for, so that a TERM ends it at once)
+    sleep "$restart_sec" &
+    wait "$!" || true
   done
 }
 
@@ -485,7 +486,7 @@ stop_relay() { # stop_relay INDEX SIGNAL
   local dir
   dir=$(device_dir "$1")
   [ "$route" != journal ] || stop_uploader "$1"
-  stop_pid "${relay[$1]}" "$2" || hung=$((hung + 1))
+  stop_pid "${relay[$1]}" "$2" || echo "$1" >>"$work/hung"
   rm -f "$(relay_socket "$1")" "$dir/pid"
 }
 
@@ -731,7 +732,12 @@ for fault in stopped:TERM crashed:KILL; do
   begin_phase
   crash_all
   take_expected
-  for ((i = 0; i < n; i++)); do stop_relay "$i" "${fault#*:}"; done
+  stoppers=()
+  for ((i = 0; i < n; i++)); do
+    stop_relay "$i" "${fault#*:}" &
+    stoppers+=($!)
+  done
+  wait "${stoppers[@]}"
   for ((i = 0; i < n; i++)); do start_relay "$i"; done
   all_ready
   start_uploaders
@@ -783,6 +789,12 @@ for i in range(int(sys.argv[1]) * 1048576 // 45000 + 1):
   take_expected
   start_uploader 0
   check "big backlog (${backlog_mib} MiB)" "$(wait_filed 60)" "$(guaranteed big)"
+  sent=$((backlog_mib * 1048576 / 45000 + 1))
+  filed=$(for ((k = 0; k < collectors; k++)); do
+    journalctl --directory="$(col_dir "$k")/store" -q -o cat SYSLOG_IDENTIFIER=filler _HOSTNAME=dev-000
+  done | cut -c1-6 | sort -u | wc -l)
+  echo "                   (the backlog itself: $sent records of 45,000 bytes sent, $filed filed)"
+  [ "$filed" -eq "$sent" ] || failed=1
 fi
 
 if wants idle && journal_only; then
@@ -936,7 +948,7 @@ if wants forged; then
     : >"$dir/pids"
     heard_before=$(heard)
     if [ "$route" = journal ]; then
-      in_device "$forger" journalctl --flush >>"$dir/daemon.log" 2>&1
+      in_device "$forger" timeout 30 journalctl --flush >>"$dir/daemon.log" 2>&1 || true
       [ -z "$forger_plain" ] || sed -i 's|^URL=https:|URL=http:|' "$dir/etc/journal-upload.conf.d/fleet.conf"
       upload_service "$forger" "$forger_key" "$forger_cert" "$certs/ca.pem" 2>/dev/null &
       manager[$forger]=$!
@@ -1010,7 +1022,7 @@ strays=$(awk 'NR == FNR { ok[$1 " " $2] = 1; next } !(($2 " " $3) in ok)' \
   <(sort -u "$all_expected") "$work/stores" | wc -l)
 echo "records of no crash of the run, or under another host: $strays"
 [ "$strays" -eq 0 ] || failed=1
-[ "$hung" -eq 0 ] || echo "relays that did not stop within 10 s of SIGTERM, then killed: $hung"
+[ ! -s "$work/hung" ] || echo "relays that did not stop within 10 s of SIGTERM, then killed: $(wc -l <"$work/hung")"
 
 # What a device's relay costs: proportional set size and threads of its
 # processes, the mean over the devices; and each collector.

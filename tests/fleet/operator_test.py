@@ -32,7 +32,7 @@ def export(records):
     return "".join("".join(f"{k}={v}\n" for k, v in r.items()) + "\n" for r in records).encode()
 
 
-class Stores(unittest.TestCase):
+class StoreCase(unittest.TestCase):
     def setUp(self):
         if not os.access(REMOTE, os.X_OK):
             if os.environ.get("CI") == "true":
@@ -61,6 +61,8 @@ class Stores(unittest.TestCase):
         lines = self.run_tool("--json", *stores).stdout.splitlines()
         return [json.loads(line) for line in lines]
 
+
+class Stores(StoreCase):
     def test_a_record_sent_to_two_collectors_is_shown_once(self):
         one = self.store("a", [handler_record("10"), handler_record("11", 1798070000200000)])
         two = self.store("b", [handler_record("11", 1798070000200000)])
@@ -138,6 +140,29 @@ class Stores(unittest.TestCase):
         self.assertEqual(self.run_tool("--summary", empty).stdout, "")
         self.assertIn("missing", self.run_tool(os.path.join(self.dir.name, "missing"),
                                                status=1).stderr)
+
+
+class Retention(StoreCase):
+    UNIT = os.path.join(os.path.dirname(TOOL), "..", "..", "examples", "fleet", "journal",
+                        "collector", "tavrin-fleet-retention.service")
+
+    def test_the_shipped_vacuum_drops_archived_files_and_keeps_the_one_written(self):
+        store = self.store("remote", [handler_record()])
+        # An archived file, as journal-remote leaves one when it rotates.
+        subprocess.run([REMOTE, f"--output={store}/old.journal", "-"],
+                       input=export([handler_record("7", 1766534000000000)]), check=True,
+                       capture_output=True)
+        archived = os.path.join(store, "remote-127.0.0.1@0000000000000000000000000000000a"
+                                       "-0000000000000001-00064a0000000000.journal")
+        os.rename(os.path.join(store, "old.journal"), archived)
+        with open(self.UNIT) as unit:
+            command = next(line for line in unit if line.startswith("ExecStart="))
+        command = command[len("ExecStart="):].split()
+        command = [f"--directory={store}" if a.startswith("--directory=") else
+                   "--vacuum-size=1" if a.startswith("--vacuum-size=") else a for a in command]
+        subprocess.run(command, check=True, capture_output=True)
+        self.assertFalse(os.path.exists(archived))
+        self.assertEqual([r["pid"] for r in self.records(store)], ["4242"])
 
 
 class CrashesLog(unittest.TestCase):
