@@ -563,10 +563,12 @@ take_expected() {
   cat "$work/expected" >>"$all_expected"
   cp "$work/expected" "$work/expected.$phase_number"
   echo "$phase_began" >"$work/began.$phase_number"
+  # (the pids come round again: 32,768 of them, a few minutes of the run)
+  date -u -d '+1 second' +%Y-%m-%dT%H:%M:%S >"$work/ended.$phase_number"
 }
-of_phase() { # of_phase EXPECTED BEGAN FILED: the lines of FILED for those crashes
-  awk -v began="$2" 'NR == FNR { want[$1 " " $2] = 1; next }
-    ($2 " " $3) in want && substr($1, 1, 19) >= began' "$1" "$3"
+of_phase() { # of_phase EXPECTED BEGAN FILED [ENDED]: the lines of FILED for those crashes
+  awk -v began="$2" -v ended="${4:-9}" 'NR == FNR { want[$1 " " $2] = 1; next }
+    ($2 " " $3) in want && substr($1, 1, 19) >= began && substr($1, 1, 19) <= ended' "$1" "$3"
 }
 filed_count() {
   read_stores "$work/stores"
@@ -575,10 +577,10 @@ filed_count() {
 
 failed=0
 phase_names=() phase_guaranteed=()
-# counts EXPECTED BEGAN: "EXPECTED DELIVERED LOST DUPLICATED AGAIN WRONG"
+# counts EXPECTED BEGAN [ENDED]: "EXPECTED DELIVERED LOST DUPLICATED AGAIN WRONG"
 counts() {
   local expected delivered
-  of_phase "$1" "$2" "$work/stores" >"$work/filed"
+  of_phase "$1" "$2" "$work/stores" "${3:-}" >"$work/filed"
   expected=$(wc -l <"$1")
   delivered=$(awk '{print $2, $3}' "$work/filed" | sort -u | wc -l)
   awk -v expected="$expected" -v delivered="$delivered" -v text="$text" '
@@ -1009,7 +1011,7 @@ read_stores "$work/stores"
 echo "by the end of the run (the same counts, from every store now):"
 for ((p = 1; p <= phase_number; p++)); do
   [ -n "${phase_names[$p]:-}" ] || continue
-  read -r expected delivered lost dups again wrong <<<"$(counts "$work/expected.$p" "$(cat "$work/began.$p")")"
+  read -r expected delivered lost dups again wrong <<<"$(counts "$work/expected.$p" "$(cat "$work/began.$p")" "$(cat "$work/ended.$p")")"
   printf '  %-16s delivered %4d of %4d, duplicated %3d, sent again %4d, wrong %3d\n' \
     "${phase_names[$p]}" "$delivered" "$expected" "$dups" "$again" "$wrong"
   [ "${phase_guaranteed[$p]}" != yes ] ||
