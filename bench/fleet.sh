@@ -675,11 +675,13 @@ if [ -n "$throughput" ]; then
     $((uploads / collectors)) $((uploads * 1000 / ms / collectors))
   # A backlog on every device, sent at once.
   for ((i = 0; i < n; i++)); do stop_uploader "$i"; done
+  writers=()
   for ((i = 0; i < n; i++)); do
     in_device "$i" sh -c 'i=0; while [ $i -lt "$1" ]; do echo "record $i of a backlog"; i=$((i + 1)); done |
       systemd-cat -t backlog' drain "$records" &
+    writers+=($!)
   done
-  wait
+  wait "${writers[@]}"
   sleep 1
   counted() { # the backlog's records in the stores
     local k sum=0
