@@ -605,7 +605,10 @@ check() { # check PHASE LAG_MS GUARANTEED
 guaranteed() { # guaranteed PHASE: whether the route promises it
   case $route:$1 in
   journal:*) echo yes ;;
-  rsyslog:up | rsyslog:outage | rsyslog:clock) echo yes ;;
+  rsyslog:up | rsyslog:outage) echo yes ;;
+  # (a relay's stop or a collector's kill damages what follows: after one,
+  # 67 of 100 relays kept "qDeqDisk error" in their disk queue)
+  rsyslog:clock) [ -n "${damaged:-}" ] && echo no || echo yes ;;
   *) echo no ;;
   esac
 }
@@ -741,12 +744,13 @@ for fault in stopped:TERM crashed:KILL; do
     stop_relay "$i" "${fault#*:}" &
     stoppers+=($!)
   done
-  wait "${stoppers[@]}"
+  wait "${stoppers[@]}" 2>/dev/null
   for ((i = 0; i < n; i++)); do start_relay "$i"; done
   all_ready
   start_uploaders
   each_collector start_collector
   check "relay ${fault%:*}" "$(wait_filed 30)" "$(guaranteed "${fault%:*}")"
+  damaged=1
 done
 
 if wants killed; then
@@ -759,6 +763,7 @@ if wants killed; then
   take_expected
   each_collector start_collector
   check "collector killed" "$(wait_filed 30)" "$(guaranteed killed)"
+  damaged=1
 fi
 
 if wants clock; then
