@@ -606,8 +606,8 @@ guaranteed() { # guaranteed PHASE: whether the route promises it
   case $route:$1 in
   journal:*) echo yes ;;
   rsyslog:up | rsyslog:outage) echo yes ;;
-  # (a relay's stop or a collector's kill damages what follows: after one,
-  # 67 of 100 relays kept "qDeqDisk error" in their disk queue)
+  # (what a relay's stop or a collector's kill leaves in the relays' disk
+  # queues loses records in the phases after it: docs/fleet.md)
   rsyslog:clock) [ -n "${damaged:-}" ] && echo no || echo yes ;;
   *) echo no ;;
   esac
