@@ -33,7 +33,7 @@ missing_for() { # missing_for TOOL:PACKAGE...
 }
 host_missing=$(missing_for cmake:cmake g++:g++ pkg-config:pkg-config clang:clang ld.lld:lld \
   gdb:gdb rsyslogd:rsyslog lintian:lintian dpkg-shlibdeps:dpkg-dev certtool:gnutls-bin \
-  python3:python3)
+  python3:python3 stunnel4:stunnel4 haproxy:haproxy curl:curl)
 [ -e /usr/src/googletest/CMakeLists.txt ] || host_missing="$host_missing googletest"
 [ -x /lib/systemd/systemd-journal-upload ] || host_missing="$host_missing systemd-journal-remote"
 compgen -G '/usr/lib/*/rsyslog/lmnsd_gtls.so' >/dev/null || host_missing="$host_missing rsyslog-gnutls"
