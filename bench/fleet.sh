@@ -158,6 +158,9 @@ fi
 
 # Inside the fleet's own namespaces: only lo, and mounts nobody else sees.
 mount --make-rprivate /
+# bash reports each daemon the bench kills when it reaps it, wherever it is
+# then: those reports are the bench's own doing.
+exec 2> >(grep --line-buffered -Ev '^[^ ]*fleet\.sh: line [0-9]+: +[0-9]+ Killed ' >&2)
 ip link set lo up
 # A descriptor for each device's connection at every hop.
 ulimit -n "$(ulimit -Hn)"
