@@ -176,6 +176,7 @@ stop_all() {
   for pid in "${started[@]}"; do wait "$pid" 2>/dev/null || true; done
   started=()
   local store
+  for store in "$work"/*/run; do umount "$store" 2>/dev/null || true; done
   for store in "$work"/collector-*/store; do
     [ -z "${TAVRIN_FLEET_KEEP:-}" ] || cp -a "$store" "$store.kept" 2>/dev/null || true
     umount "$store" 2>/dev/null || true
@@ -371,6 +372,10 @@ make_device() { # make_device INDEX [HOST_NAME]
   name=${2:-$(name_of "$1")}
   dir=$work/$(name_of "$1")
   mkdir -p "$dir/dev" "$dir/etc" "$dir/log" "$dir/state" "$dir/run"
+  # /run is a tmpfs, as on a device: journald moves its runtime journal to
+  # /var/log/journal at the flush only from there (from a disk it refuses
+  # to remove it, and goes on writing to it).
+  mount -t tmpfs -o size=64m,mode=0755 tmpfs "$dir/run"
   for node in null zero urandom random; do : >"$dir/dev/$node"; done
   echo "127.0.0.1 collector.example" >"$dir/hosts"
   printf '%08x%024x\n' $((0x7a000000 + $1)) "$1" >"$dir/machine-id"
@@ -551,7 +556,8 @@ for line in sys.stdin:
 phase_began=""
 phase_number=0
 begin_phase() {
-  phase_began=$(date -u +%Y-%m-%dT%H:%M:%S)
+  phase_began_s=$(date +%s)
+  phase_began=$(date -u -d "@$phase_began_s" +%Y-%m-%dT%H:%M:%S)
   phase_number=$((phase_number + 1))
 }
 take_expected() {
@@ -641,6 +647,31 @@ wait_filed() {
 # since_log FILE LINES PATTERN: whether FILE says PATTERN after its first LINES lines
 said_since() { tail -n +$(($2 + 1)) "$1" 2>/dev/null | grep -Eq "$3"; }
 tunnel_logs() { cat "$work"/collector-*/tunnel.log 2>/dev/null; }
+
+# relays_hold_records: until every device's journal holds its crashes of
+# the phase (never more than 30 s). A record still in journald's socket when
+# journald dies goes with it, as with any relay; this phase is about those
+# it took. Says how many it had not taken by then.
+relays_hold_records() {
+  local i waiters=() crashes
+  [ "$route" = journal ] || return 0
+  : >"$work/untaken"
+  for ((i = 0; i < n; i++)); do
+    crashes=$(grep -c "^$(name_of "$i") " "$work/expected" || true)
+    [ "$crashes" -gt 0 ] || continue
+    (
+      taken() {
+        [ "$(journalctl --directory="$(device_dir "$i")/log/journal/$(cat "$(device_dir "$i")/machine-id")" \
+          -q -o cat SYSLOG_IDENTIFIER=ssp --since="@$phase_began_s" 2>/dev/null | wc -l)" -ge "$crashes" ]
+      }
+      until_true 30 taken || echo "$i" >>"$work/untaken"
+    ) &
+    waiters+=($!)
+  done
+  wait "${waiters[@]}"
+  [ ! -s "$work/untaken" ] ||
+    echo "                   ($(wc -l <"$work/untaken") devices' journald had not taken every record after 30 s)"
+}
 
 # ---- the run
 
@@ -742,6 +773,7 @@ for fault in stopped:TERM crashed:KILL; do
   begin_phase
   crash_all
   take_expected
+  relays_hold_records
   stoppers=()
   for ((i = 0; i < n; i++)); do
     stop_relay "$i" "${fault#*:}" &
