@@ -34,7 +34,8 @@
 #                       collector's terminator restarted: its crashes are
 #                       refused, every other device's filed
 #   collector gone      (K >= 2) a collector killed for good while the
-#                       crashes' records are on their way; its store is read
+#                       crashes' records are on their way, and M crashes
+#                       more after it; its store is read
 #   forged              a sender whose certificate no fleet CA signed, a
 #                       plain sender, a device whose certificate names
 #                       another host, and records written by logger and by
@@ -949,6 +950,8 @@ if wants gone && journal_only && [ "$collectors" -ge 2 ]; then
   gone=$((collectors - 1))
   stop_collector "$gone" KILL
   wait "$crashing"
+  # And crashes after it: the uploaders it held reach another.
+  crash_all
   take_expected
   check "collector $gone gone" "$(wait_filed 40)" "$(guaranteed gone)"
   echo "                   (its store, read with the others': $(journalctl --directory="$(col_dir "$gone")/store" -q -o cat SYSLOG_IDENTIFIER=ssp | wc -l) records)"
