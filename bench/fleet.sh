@@ -452,7 +452,9 @@ start_uploaders() {
     in_device "$i" timeout 30 journalctl --flush >>"$(device_dir "$i")/daemon.log" 2>&1 &
     flushes+=($!)
   done
-  wait "${flushes[@]}"
+  # (bash forgets a child's status once it has kept enough: with 1,000
+  # devices some are "not a child" by the time they are waited for)
+  wait "${flushes[@]}" 2>/dev/null || true
   for ((i = 0; i < n; i++)); do start_uploader "$i"; done
 }
 start_uploader() { # start_uploader INDEX
@@ -530,7 +532,7 @@ crash_all() { # crash_all: M crashes on every device, the devices at once
     (for ((j = 0; j < m; j++)); do crash "$i"; done) 2>/dev/null &
     crashers+=($!)
   done
-  wait "${crashers[@]}"
+  wait "${crashers[@]}" 2>/dev/null || true
 }
 
 # ---- counting
@@ -669,7 +671,7 @@ relays_hold_records() {
     ) &
     waiters+=($!)
   done
-  wait "${waiters[@]}"
+  wait "${waiters[@]}" 2>/dev/null || true
   [ ! -s "$work/untaken" ] ||
     echo "                   ($(wc -l <"$work/untaken") devices' journald had not taken every record after 30 s)"
 }
@@ -719,7 +721,7 @@ if [ -n "$throughput" ]; then
       systemd-cat -t backlog' drain "$records" &
     writers+=($!)
   done
-  wait "${writers[@]}"
+  wait "${writers[@]}" 2>/dev/null || true
   sleep 1
   counted() { # the backlog's records in the stores
     local k sum=0
@@ -780,7 +782,7 @@ for fault in stopped:TERM crashed:KILL; do
     stop_relay "$i" "${fault#*:}" &
     stoppers+=($!)
   done
-  wait "${stoppers[@]}" 2>/dev/null
+  wait "${stoppers[@]}" 2>/dev/null || true
   for ((i = 0; i < n; i++)); do start_relay "$i"; done
   all_ready
   start_uploaders
