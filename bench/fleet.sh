@@ -988,6 +988,9 @@ if wants forged; then
     rsyslog:plain) reason='unexpected TLS packet|unexpected length|handshake' ;;
     *:stolen) reason= ;; # filed under the claimed name: both routes' limit
     esac
+    # (counted before its relay starts: on the rsyslog route the relay
+    # connects, and is turned away, as soon as it runs)
+    heard_before=$(heard)
     make_device "$forger" "${claim%:*}"
     start_relay "$forger"
     until_true 20 relay_ready "$forger"
@@ -995,7 +998,6 @@ if wants forged; then
     dir=$(device_dir "$forger")
     sed "s/^/${claim%:*} /" "$dir/pids" >>"$work/forged-pids.${claim#*:}"
     : >"$dir/pids"
-    heard_before=$(heard)
     if [ "$route" = journal ]; then
       in_device "$forger" timeout 30 journalctl --flush >>"$dir/daemon.log" 2>&1 || true
       [ -z "$forger_plain" ] || sed -i 's|^URL=https:|URL=http:|' "$dir/etc/journal-upload.conf.d/fleet.conf"
@@ -1003,14 +1005,17 @@ if wants forged; then
       manager[$forger]=$!
       started+=("$!")
     fi
-    sleep 4
-    stop_relay "$forger" KILL
-    # The forger must have reached a collector and been turned away for the
-    # reason it was sent to show.
-    if [ -n "$reason" ] && [ "$(heard)" -le "$heard_before" ]; then
+    # The forger must reach a collector and be turned away for the reason
+    # it was sent to show (within 20 s); the one with a stolen name is given
+    # 4 s to send.
+    turned_away() { [ "$(heard)" -gt "$heard_before" ]; }
+    if [ -z "$reason" ]; then
+      sleep 4
+    elif ! until_true 20 turned_away; then
       echo "forged (${claim#*:}): the collector never turned the forger away for its reason" >&2
       failed=1
     fi
+    stop_relay "$forger" KILL
     forger=$((forger + 1))
   done
   wait_forged() { sleep 2; read_stores "$work/stores"; }

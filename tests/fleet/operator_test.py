@@ -70,6 +70,24 @@ class Stores(StoreCase):
         self.assertEqual([(r["pid"], r["copies"]) for r in found], [("10", 1), ("11", 2)])
         self.assertEqual(found[0]["time"], "2026-12-23T23:53:20.123456Z")
 
+    def test_records_out_of_time_order_in_two_files_are_all_read(self):
+        # A collector's file holds the devices' records in the order they
+        # came: a device whose clock is behind, or that sends late, comes
+        # after records stamped later.
+        store = self.store("a", [handler_record(str(pid), 1798070000000000 + pid * 10**6,
+                                                host=f"dev-{pid % 3:03d}")
+                                 for pid in (9, 3, 7, 1, 5)])
+        subprocess.run([REMOTE, f"--output={store}/remote@0000000000000000000000000000000b"
+                                "-0000000000000001-0006000000000000.journal", "-"],
+                       input=export([handler_record(str(pid), 1798070000000000 + pid * 10**6,
+                                                    host=f"dev-{pid % 3:03d}")
+                                     for pid in (8, 2, 6, 4)]),
+                       check=True, capture_output=True)
+        self.assertEqual([r["pid"] for r in self.records(store)],
+                         [str(pid) for pid in range(1, 10)])
+        self.assertEqual([r["pid"] for r in self.records("--since", "@1798070004.5", store)],
+                         ["5", "6", "7", "8", "9"])
+
     def test_only_the_handlers_ident_is_read(self):
         store = self.store("a", [handler_record(SYSLOG_IDENTIFIER="sshd"), handler_record("12")])
         self.assertEqual([r["pid"] for r in self.records(store)], ["12"])
