@@ -216,7 +216,6 @@ stop_pid_quietly() {
 }
 
 name_of() { printf 'dev-%03d' "$1"; }
-lines_of() { if [ -e "$1" ]; then wc -l <"$1"; else echo 0; fi; }
 
 # The certificates: the CA (with its revocation list), the collectors'
 # (one name for all: the devices' URL names the load balancer), one for
@@ -242,7 +241,6 @@ journal) port=19532 ;;
 rsyslog) port=6514 ;;
 esac
 col_holder=() col_remote=() col_tunnel=()
-col_up=() # whether collector K is meant to be running
 col_dir() { echo "$work/collector-$1"; }
 stores() { # every collector's store, for the operator's command
   local k
@@ -288,7 +286,6 @@ listening() { # listening K PORT
 start_collector() { # start_collector K
   local dir cmd
   dir=$(col_dir "$1")
-  col_up[$1]=1
   case $route in
   journal)
     read -ra cmd <<<"$(remote_command "$1")"
@@ -297,16 +294,7 @@ start_collector() { # start_collector K
     started+=("$!")
     until_true 10 listening "$1" 19531 ||
       { echo "journal-remote did not start: $(tail -5 "$dir/remote.log")" >&2; exit 1; }
-    sed -e "s|/etc/tavrin-fleet/collector.pem|$collector_cert/collector.example.pem|" \
-      -e "s|/etc/tavrin-fleet/collector.key|$collector_cert/collector.example.key|" \
-      -e "s|/etc/tavrin-fleet/ca.pem|$certs/ca.pem|" \
-      -e "s|/etc/tavrin-fleet/crl.pem|$certs/crl.pem|" \
-      "$shipped/collector/stunnel/tavrin-fleet.conf" >"$dir/stunnel.conf"
-    nsenter -t "${col_holder[$1]}" -n -m -- stunnel4 "$dir/stunnel.conf" >>"$dir/tunnel.log" 2>&1 &
-    col_tunnel[$1]=$!
-    started+=("$!")
-    until_true 10 listening "$1" 19532 ||
-      { echo "stunnel did not start: $(tail -5 "$dir/tunnel.log")" >&2; exit 1; } ;;
+    start_tunnel "$1" ;;
   rsyslog)
     sed -e "s|port=\"6514\"|port=\"$port\"|" \
       -e "s|/var/log/fleet|$dir/store|" \
@@ -322,8 +310,21 @@ start_collector() { # start_collector K
       { echo "the collector did not start: $(tail -5 "$dir/log")" >&2; exit 1; } ;;
   esac
 }
+start_tunnel() { # start_tunnel K: collector K's stunnel, which reads the list when it starts
+  local dir
+  dir=$(col_dir "$1")
+  sed -e "s|/etc/tavrin-fleet/collector.pem|$collector_cert/collector.example.pem|" \
+    -e "s|/etc/tavrin-fleet/collector.key|$collector_cert/collector.example.key|" \
+    -e "s|/etc/tavrin-fleet/ca.pem|$certs/ca.pem|" \
+    -e "s|/etc/tavrin-fleet/crl.pem|$certs/crl.pem|" \
+    "$shipped/collector/stunnel/tavrin-fleet.conf" >"$dir/stunnel.conf"
+  nsenter -t "${col_holder[$1]}" -n -m -- stunnel4 "$dir/stunnel.conf" >>"$dir/tunnel.log" 2>&1 &
+  col_tunnel[$1]=$!
+  started+=("$!")
+  until_true 10 listening "$1" 19532 ||
+    { echo "stunnel did not start: $(tail -5 "$dir/tunnel.log")" >&2; exit 1; }
+}
 stop_collector() { # stop_collector K [SIGNAL]
-  col_up[$1]=
   [ -z "${col_tunnel[$1]:-}" ] || stop_pid "${col_tunnel[$1]}" "${2:-TERM}" || true
   stop_pid "${col_remote[$1]}" "${2:-TERM}" || true
   col_tunnel[$1]="" col_remote[$1]=""
@@ -647,8 +648,6 @@ wait_filed() {
   echo $((last_ms - from))
   sleep 1
 }
-# since_log FILE LINES PATTERN: whether FILE says PATTERN after its first LINES lines
-said_since() { tail -n +$(($2 + 1)) "$1" 2>/dev/null | grep -Eq "$3"; }
 tunnel_logs() { cat "$work"/collector-*/tunnel.log 2>/dev/null; }
 
 # relays_hold_records: until every device's journal holds its crashes of
@@ -922,10 +921,7 @@ if wants revoked && journal_only; then
   for ((k = 0; k < collectors; k++)); do
     [ "${gone:-}" != "$k" ] || continue
     stop_pid "${col_tunnel[$k]}" TERM || true
-    nsenter -t "${col_holder[$k]}" -n -m -- stunnel4 "$(col_dir "$k")/stunnel.conf" >>"$(col_dir "$k")/tunnel.log" 2>&1 &
-    col_tunnel[$k]=$!
-    started+=("$!")
-    until_true 10 listening "$k" 19532
+    start_tunnel "$k"
   done
   excluded+=("$revoked")
   begin_phase
@@ -1018,8 +1014,8 @@ if wants forged; then
     stop_relay "$forger" KILL
     forger=$((forger + 1))
   done
-  wait_forged() { sleep 2; read_stores "$work/stores"; }
-  wait_forged
+  sleep 2
+  read_stores "$work/stores"
   refused_filed=$(cat "$work/forged-pids.rogue" "$work/forged-pids.plain" |
     of_phase /dev/stdin "$phase_began" "$work/stores" | wc -l)
   stolen_filed=$(of_phase "$work/forged-pids.stolen" "$phase_began" "$work/stores" | wc -l)
