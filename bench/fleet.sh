@@ -248,13 +248,7 @@ stores() { # every collector's store, for the operator's command
     if [ "$route" = journal ]; then echo "$(col_dir "$k")/store"; else echo "$(col_dir "$k")/store/crashes.log"; fi
   done
 }
-# The journal-remote command of the shipped unit, on loopback and the store.
-remote_command() { # remote_command K
-  local line
-  line=$(sed -n 's/^ExecStart=\(.\+\)$/\1/p' "$shipped/collector/systemd-journal-remote.service.d/fleet.conf")
-  line=${line//--listen-http=-3/--listen-http=127.0.0.1:19531}
-  echo "${line//\/var\/log\/journal\/remote\//$(col_dir "$1")/store/}"
-}
+. "$root/bench/fleet-collector.sh"
 
 make_collector() { # make_collector K
   local dir
@@ -288,7 +282,7 @@ start_collector() { # start_collector K
   dir=$(col_dir "$1")
   case $route in
   journal)
-    read -ra cmd <<<"$(remote_command "$1")"
+    read -ra cmd <<<"$(collector_remote_command "$dir/store")"
     nsenter -t "${col_holder[$1]}" -n -m -- env SYSTEMD_LOG_TARGET=console ${remote_env:-} "${cmd[@]}" >>"$dir/remote.log" 2>&1 &
     col_remote[$1]=$!
     started+=("$!")
@@ -313,11 +307,7 @@ start_collector() { # start_collector K
 start_tunnel() { # start_tunnel K: collector K's stunnel, which reads the list when it starts
   local dir
   dir=$(col_dir "$1")
-  sed -e "s|/etc/tavrin-fleet/collector.pem|$collector_cert/collector.example.pem|" \
-    -e "s|/etc/tavrin-fleet/collector.key|$collector_cert/collector.example.key|" \
-    -e "s|/etc/tavrin-fleet/ca.pem|$certs/ca.pem|" \
-    -e "s|/etc/tavrin-fleet/crl.pem|$certs/crl.pem|" \
-    "$shipped/collector/stunnel/tavrin-fleet.conf" >"$dir/stunnel.conf"
+  collector_tunnel_conf "$collector_cert" collector.example "$certs" >"$dir/stunnel.conf"
   nsenter -t "${col_holder[$1]}" -n -m -- stunnel4 "$dir/stunnel.conf" >>"$dir/tunnel.log" 2>&1 &
   col_tunnel[$1]=$!
   started+=("$!")

@@ -39,7 +39,7 @@ host_missing=$(missing_for cmake:cmake g++:g++ pkg-config:pkg-config clang:clang
 compgen -G '/usr/lib/*/rsyslog/lmnsd_gtls.so' >/dev/null || host_missing="$host_missing rsyslog-gnutls"
 arm_missing=$(missing_for arm-linux-gnueabihf-g++:g++-arm-linux-gnueabihf qemu-arm:qemu-user \
   gdb-multiarch:gdb-multiarch)
-board_missing=$(missing_for qemu-system-arm:qemu-system-arm cpio:cpio)
+board_missing=$(missing_for qemu-system-arm:qemu-system-arm cpio:cpio mkfs.ext4:e2fsprogs)
 checks_missing=$(missing_for clang-tidy:clang-tidy cppcheck:cppcheck)
 ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 ||
   checks_missing="$checks_missing libclang-rt-14-dev"

@@ -1,17 +1,22 @@
 #!/usr/bin/env bash
 # Boots an image from make-image.sh on an emulated Cortex-A9 MPCore board
 # (qemu-system-arm -M vexpress-a9, four cores, 256 MiB) with the console on
-# ttyAMA0, shows the console as it comes, and exits with the status of the
+# ttyAMA0, shows the console as it comes (line by line), and exits with the status of the
 # image's command.
 #
 #   boot.sh --cache DIR --initrd FILE [--timeout SECONDS] [--console FILE]
+#           [--disk FILE] [--net] [--pidfile FILE]
 #
 # DIR is the cache make-image.sh used (it holds the kernel and the device
-# tree). The console is also kept in FILE. Exit status 125: the board did
-# not boot, did not report in time, or stopped without reporting.
+# tree). The console is also kept in FILE. --disk: FILE (raw, a power of
+# two in size) is the board's SD card, /dev/mmcblk0. --net: the board's
+# network controller on the emulator's user-mode network (the board is
+# 10.0.2.15, and 10.0.2.2 is this machine's loopback). --pidfile: the
+# emulator's pid, for whoever cuts the power. Exit status 125: the board
+# did not boot, did not report in time, or stopped without reporting.
 set -euo pipefail
 
-cache="" initrd="" timeout=900 console=""
+cache="" initrd="" timeout=900 console="" disk=() nic=(-nic none) pidfile=()
 die() {
   echo "boot.sh: $*" >&2
   exit 125
@@ -22,8 +27,11 @@ while [ $# -gt 0 ]; do
   --initrd) initrd=$2; shift 2 ;;
   --timeout) timeout=$2; shift 2 ;;
   --console) console=$2; shift 2 ;;
+  --disk) disk=(-drive "if=sd,format=raw,file=$2"); shift 2 ;;
+  --net) nic=(-nic user,model=lan9118); shift ;;
+  --pidfile) pidfile=(-pidfile "$2"); shift 2 ;;
   --help)
-    sed -n '2,11s/^# \{0,1\}//p' "$0"
+    sed -n '2,16s/^# \{0,1\}//p' "$0"
     exit 0
     ;;
   *) die "unknown argument $1 (see --help)" ;;
@@ -48,9 +56,9 @@ timeout -k 10 "$timeout" qemu-system-arm \
   -M vexpress-a9 -cpu cortex-a9 -smp 4 -m 256 \
   -kernel "$cache/kernel/vmlinuz" -dtb "$cache/kernel/vexpress-v2p-ca9.dtb" \
   -initrd "$initrd" -append "console=ttyAMA0 quiet panic=-1" \
-  -nographic -no-reboot -nic none \
+  -nographic -no-reboot "${nic[@]}" "${disk[@]}" "${pidfile[@]}" \
   -audiodev none,id=silent -global pl041.audiodev=silent \
-  </dev/null 2>&1 | tr -d '\r' | tee "$console"
+  </dev/null 2>&1 | sed -u 's/\r//g' | tee "$console"
 qemu_status=${PIPESTATUS[0]}
 set -e
 took=$(($(date +%s) - started))

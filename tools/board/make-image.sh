@@ -5,20 +5,27 @@
 # runs one command and powers the board off. boot.sh boots it.
 #
 #   make-image.sh --cache DIR --output FILE [--run COMMAND]
-#                 [--env NAME=VALUE]... [SOURCE[:DEST]]...
+#                 [--env NAME=VALUE]... [--init FILE] [--package NAME]...
+#                 [--take PATH]... [--module NAME]... [SOURCE[:DEST]]...
 #
 # SOURCE is copied to DEST on the board (default /bin/NAME); the shared
 # libraries it needs come from the cross toolchain's armhf sysroot
-# (TAVRIN_BOARD_SYSROOT, default /usr/arm-linux-gnueabihf). COMMAND runs
-# under BusyBox sh in /tmp with the --env variables set; its exit status is
-# what boot.sh reports. The packages and what is taken from them are kept
-# in DIR, so only the first image downloads anything.
+# (TAVRIN_BOARD_SYSROOT, default /usr/arm-linux-gnueabihf), else from the
+# --package ones. COMMAND runs under BusyBox sh in /tmp with the --env
+# variables set; its exit status is what boot.sh reports. --init replaces
+# the board's first process (tools/board/init). --package NAME: a Debian
+# armhf package, with the libraries it depends on, unpacked for the image
+# to take from: --take PATH copies PATH from them to the same place on the
+# board. --module NAME: a module of the board's kernel, with those it
+# depends on, loaded in order by an init that reads /etc/board-modules.
+# The packages and what is taken from them are kept in DIR, so only the
+# first image downloads anything.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 sysroot=${TAVRIN_BOARD_SYSROOT:-/usr/arm-linux-gnueabihf}
-cache="" output="" command="true"
-envs=() files=()
+cache="" output="" command="true" init=$here/init
+envs=() files=() packages=() takes=() modules=()
 
 die() {
   echo "make-image.sh: $*" >&2
@@ -31,8 +38,12 @@ while [ $# -gt 0 ]; do
   --output) output=$2; shift 2 ;;
   --run) command=$2; shift 2 ;;
   --env) envs+=("$2"); shift 2 ;;
+  --init) init=$2; shift 2 ;;
+  --package) packages+=("$2"); shift 2 ;;
+  --take) takes+=("$2"); shift 2 ;;
+  --module) modules+=("$2"); shift 2 ;;
   --help)
-    sed -n '2,15s/^# \{0,1\}//p' "$0"
+    sed -n '2,22s/^# \{0,1\}//p' "$0"
     exit 0
     ;;
   --) shift; files+=("$@"); break ;;
@@ -51,6 +62,9 @@ done
 
 mkdir -p "$cache/debs"
 cache=$(cd "$cache" && pwd)
+# One image at a time takes from the cache and fills it.
+exec 9>"$cache/lock"
+flock 9
 
 # Debian's packages: the kernel that linux-image-armmp currently points to,
 # and a static BusyBox.
@@ -77,18 +91,56 @@ fi
 kernel_deb=$(debs 'linux-image-*-armmp' | sort -V | tail -n 1)
 busybox_deb=$(debs busybox-static | sort -V | tail -n 1)
 
-# The kernel and the board's device tree, taken out once per package.
-if [ ! -e "$cache/kernel/stamp" ] ||
+# The kernel, its modules and the board's device tree, taken out once per
+# package.
+if [ ! -e "$cache/kernel/stamp" ] || [ ! -d "$cache/kernel/modules" ] ||
   [ "$(cat "$cache/kernel/stamp")" != "$(basename "$kernel_deb")" ]; then
   rm -rf "$cache/kernel" "$cache/unpack"
   mkdir -p "$cache/kernel" "$cache/unpack"
   dpkg-deb --fsys-tarfile "$kernel_deb" |
     tar -x -C "$cache/unpack" --wildcards \
-      './boot/vmlinuz-*' './usr/lib/linux-image-*/vexpress-v2p-ca9.dtb'
+      './boot/vmlinuz-*' './usr/lib/linux-image-*/vexpress-v2p-ca9.dtb' \
+      './lib/modules/*'
   mv "$cache"/unpack/boot/vmlinuz-* "$cache/kernel/vmlinuz"
   mv "$cache"/unpack/usr/lib/linux-image-*/vexpress-v2p-ca9.dtb "$cache/kernel/"
+  mv "$cache"/unpack/lib/modules "$cache/kernel/modules"
   rm -rf "$cache/unpack"
   basename "$kernel_deb" >"$cache/kernel/stamp"
+fi
+
+# The --package ones and the libraries they depend on (their dependencies
+# that are libraries, and theirs), unpacked once per set of names.
+# Debian names a library's package lib*, but for zlib's.
+packages_root=$cache/packages/root
+lib_depends() { # lib_depends PACKAGE...: what they depend on, libraries only
+  apt-cache depends --no-recommends --no-suggests --no-conflicts --no-breaks \
+    --no-replaces --no-enhances "$@" 2>/dev/null |
+    sed -n 's/^ *\(Pre\)\{0,1\}Depends: \(\(lib\|zlib1g\)[^ <]*\)$/\2/p' | sort -u
+}
+if [ ${#packages[@]} -gt 0 ]; then
+  wanted=$(printf '%s:armhf\n' "${packages[@]}" | sort -u | tr '\n' ' ')
+  if [ ! -e "$cache/packages/stamp" ] || [ "$(cat "$cache/packages/stamp")" != "$wanted" ]; then
+    dpkg --print-foreign-architectures | grep -qx armhf ||
+      die "armhf is not an architecture of this machine's package manager:" \
+        "run 'dpkg --add-architecture armhf && apt-get update' as root"
+    closure=" $wanted " todo=$wanted
+    while [ -n "$todo" ]; do
+      next=""
+      # shellcheck disable=SC2086
+      for dependency in $(lib_depends $todo); do
+        case $closure in *" $dependency "*) continue ;; esac
+        closure+="$dependency " next+=" $dependency"
+      done
+      todo=$next
+    done
+    rm -rf "$cache/packages"
+    mkdir -p "$cache/packages/debs" "$packages_root"
+    # shellcheck disable=SC2086
+    (cd "$cache/packages/debs" && apt-get download -q -o APT::Sandbox::User=root $closure) >&2 ||
+      die "could not download $wanted and the libraries they need"
+    for deb in "$cache"/packages/debs/*.deb; do dpkg-deb -x "$deb" "$packages_root"; done
+    echo "$wanted" >"$cache/packages/stamp"
+  fi
 fi
 
 root=$(mktemp -d)
@@ -96,7 +148,7 @@ trap 'rm -rf "$root"' EXIT
 mkdir -p "$root"/{bin,sbin,usr/bin,usr/sbin,lib,etc,dev,proc,sys,tmp,var/log}
 dpkg-deb --fsys-tarfile "$busybox_deb" | tar -x -O ./bin/busybox >"$root/bin/busybox"
 chmod 755 "$root/bin/busybox"
-cp "$here/init" "$root/init"
+cp "$init" "$root/init"
 chmod 755 "$root/init"
 
 for given in "${files[@]}"; do
@@ -107,6 +159,31 @@ for given in "${files[@]}"; do
   mkdir -p "$root$(dirname "$dest")"
   cp -L "$source" "$root$dest"
 done
+
+for path in "${takes[@]}"; do
+  [ -e "$packages_root$path" ] || die "no $path in the packages (${packages[*]})"
+  mkdir -p "$root$(dirname "$path")"
+  cp -L "$packages_root$path" "$root$path"
+done
+
+# The kernel's modules, each after those it depends on.
+modules_dir=$(compgen -G "$cache/kernel/modules/*" | head -n 1)
+loaded=" "
+add_module() { # add_module NAME
+  local name=${1//-/_} file dependency
+  case $loaded in *" $name "*) return 0 ;; esac
+  # (a module's file may have - where its name has _)
+  file=$(find "$modules_dir/kernel" -name "${name//_/[-_]}.ko" -print -quit)
+  [ -n "$file" ] || die "the kernel has no module $1"
+  for dependency in $(readelf -p .modinfo "$file" | sed -n 's/.*\] *depends=//p' | tr ',' ' '); do
+    add_module "$dependency"
+  done
+  loaded+="$name "
+  mkdir -p "$root/lib/modules"
+  cp "$file" "$root/lib/modules/$name.ko"
+  echo "$name" >>"$root/etc/board-modules"
+}
+for module in "${modules[@]}"; do add_module "$module"; done
 
 # The interpreter and shared libraries of every program on the board, from
 # the sysroot, until nothing more is needed. A library given in any
@@ -119,25 +196,36 @@ while [ $changed = 1 ]; do
   changed=0
   while IFS= read -r -d '' file; do
     is_elf "$file" || continue
-    wanted=$(readelf -d "$file" 2>/dev/null |
+    needed=$(readelf -d "$file" 2>/dev/null |
       sed -n 's/.*(NEEDED).*\[\(.*\)\]/\/lib\/\1/p')
-    wanted+=" "$(readelf -l "$file" 2>/dev/null |
+    needed+=" "$(readelf -l "$file" 2>/dev/null |
       sed -n 's/.*program interpreter: \(.*\)\]/\1/p')
-    for path in $wanted; do
+    dirs="$(readelf -d "$file" 2>/dev/null |
+      sed -n 's/.*(R\(UN\)\{0,1\}PATH).*\[\(.*\)\]/\2/p' | tr ':' ' ') $search_dirs"
+    for path in $needed; do
       name=$(basename "$path")
       found=0
-      for dir in $search_dirs; do
+      for dir in $dirs; do
         [ -e "$root$dir/$name" ] && found=1
       done
       [ -e "$root$path" ] || [ $found = 1 ] && continue
-      [ -e "$sysroot/lib/$name" ] ||
-        die "$(basename "$file") needs $name, which is neither given (in one of" \
-          "$search_dirs on the board) nor in $sysroot/lib"
-      mkdir -p "$root$(dirname "$path")"
-      cp -L "$sysroot/lib/$name" "$root$path"
-      changed=1
+      if [ -e "$sysroot/lib/$name" ]; then
+        mkdir -p "$root$(dirname "$path")"
+        cp -L "$sysroot/lib/$name" "$root$path"
+        changed=1
+        continue
+      fi
+      for dir in $dirs; do
+        [ -e "$packages_root$dir/$name" ] || continue
+        mkdir -p "$root$dir"
+        cp -L "$packages_root$dir/$name" "$root$dir/$name"
+        changed=1
+        continue 2
+      done
+      die "$(basename "$file") needs $name, which is neither given (in one of" \
+        "$dirs on the board) nor in $sysroot/lib${packages[*]:+ or the packages (${packages[*]})}"
     done
-  done < <(find "$root" -type f ! -path "$root/bin/busybox" -print0)
+  done < <(find "$root" -type f ! -path "$root/bin/busybox" ! -path "$root/lib/modules/*" -print0)
 done
 
 quote() { printf "'%s'" "$(printf '%s' "$1" | sed "s/'/'\\\\''/g")"; }
