@@ -42,7 +42,9 @@ struct error_output {
   struct timespec since;
 };
 
-__attribute__((noinline)) void ssp_open_error_output(error_output &out) {
+// The answer is whether a seccomp filter may be in force, which the log
+// record's delivery needs too.
+__attribute__((noinline)) bool ssp_open_error_output(error_output &out) {
   out.fd = 2;
   out.socket = false;
   out.gated = false;
@@ -52,12 +54,13 @@ __attribute__((noinline)) void ssp_open_error_output(error_output &out) {
   // descriptor takes nothing; anything else, a stream or a descriptor a
   // sandbox will not say more of, may keep a write waiting.
   off_t offset = __GI_lseek(2, 0, SEEK_CUR);
-  if (offset >= 0 || offset == -EBADF)
-    return;
   int seccomp = __GI_prctl(PR_GET_SECCOMP, 0);
-  if (seccomp != 0 && seccomp != -EINVAL) { // EINVAL: no seccomp here
+  bool filtered = seccomp != 0 && seccomp != -EINVAL; // EINVAL: no seccomp
+  if (offset >= 0 || offset == -EBADF)
+    return filtered;
+  if (filtered) {
     out.gated = true;
-    return;
+    return true;
   }
   int own = __GI_open("/proc/self/fd/2",
                       O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -67,6 +70,7 @@ __attribute__((noinline)) void ssp_open_error_output(error_output &out) {
     out.socket = true;
   else
     out.gated = true;
+  return false;
 }
 
 // Waits until standard error may take more, within what is left of the
@@ -123,9 +127,10 @@ ssp_write_error(error_output &out, const char *text, size_t length) {
 
 // Four writes to standard error, then one log record. A closed, broken or
 // stalled descriptor 2 costs the text, not the record.
-void ssp_report(const char *first, const char *second, const char *third) {
+void ssp_report(pid_t pid, const char *first, const char *second,
+                const char *third) {
   error_output out;
-  ssp_open_error_output(out);
+  bool filtered = ssp_open_error_output(out);
   ssp_write_error(out, first, __GI_strlen(first));
   ssp_write_error(out, second, __GI_strlen(second));
   ssp_write_error(out, third, __GI_strlen(third));
@@ -134,7 +139,7 @@ void ssp_report(const char *first, const char *second, const char *third) {
   // The pieces are arguments, never the format: a '%' in a program or
   // function name reaches the log as it is.
   __GI_openlog("ssp", LOG_CONS | LOG_PID, LOG_USER);
-  __GI_syslog(LOG_INFO, "%s%s%s()", first, second, third);
+  __GI_syslog_known(pid, filtered, LOG_INFO, "%s%s%s()", first, second, third);
   __GI_closelog();
 }
 
@@ -171,14 +176,14 @@ __attribute__((noinline)) bool ssp_mask_signals() {
 // call, so it returns straight into the entry point and the frame that
 // takes the signal is an exported function, which a debugger walks
 // through by name even in a stripped library.
-__attribute__((noinline)) int ssp_signal_this_thread(bool abort_was_blocked) {
+__attribute__((noinline)) int ssp_signal_this_thread(bool abort_was_blocked,
+                                                     pid_t pid) {
   if (abort_was_blocked) {
     sigset_t all_but_abort;
     __GI_sigfillset(&all_but_abort);
     __GI_sigdelset(&all_but_abort, SIGABRT);
     __GI_sigprocmask(SIG_SETMASK, &all_but_abort, nullptr);
   }
-  pid_t pid = __GI_getpid();
   pid_t tid = __GI_gettid();
   return __GI_tgkill(pid, tid, SIGABRT);
 }
@@ -187,8 +192,8 @@ __attribute__((noinline)) int ssp_signal_this_thread(bool abort_was_blocked) {
 // refused, or a process the kernel will not let signal itself (the first
 // of a PID namespace). The signal to the process is the last try; then,
 // after a short wait for it, the exit, which ends every thread.
-[[noreturn]] __attribute__((noinline)) void ssp_kill_process() {
-  __GI_kill(__GI_getpid(), SIGABRT);
+[[noreturn]] __attribute__((noinline)) void ssp_kill_process(pid_t pid) {
+  __GI_kill(pid, SIGABRT);
   __GI_poll(nullptr, 0, 100);
   __GI__exit(127);
 }
@@ -196,9 +201,9 @@ __attribute__((noinline)) int ssp_signal_this_thread(bool abort_was_blocked) {
 // Inlined, so that the directed signal is sent from the entry point's
 // own frame.
 [[noreturn]] __attribute__((always_inline)) inline void
-ssp_kill_self(bool abort_was_blocked) {
-  ssp_signal_this_thread(abort_was_blocked);
-  ssp_kill_process();
+ssp_kill_self(bool abort_was_blocked, pid_t pid) {
+  ssp_signal_this_thread(abort_was_blocked, pid);
+  ssp_kill_process(pid);
 }
 
 } // namespace
@@ -210,15 +215,19 @@ ssp_kill_self(bool abort_was_blocked) {
 #define SSP_ENTRY                                                              \
   extern "C" [[noreturn]] __attribute__((visibility("protected")))
 
+// The pid is asked once: the record names it and the signal goes to it.
 SSP_ENTRY void __stack_chk_fail(void) {
   bool abort_was_blocked = ssp_mask_signals();
-  ssp_report("stack smashing detected: ", __tavrin_progname, " terminated");
-  ssp_kill_self(abort_was_blocked);
+  pid_t pid = __GI_getpid();
+  ssp_report(pid, "stack smashing detected: ", __tavrin_progname,
+             " terminated");
+  ssp_kill_self(abort_was_blocked, pid);
 }
 
 SSP_ENTRY void __stack_smash_handler(const char *function_name, int) {
   bool abort_was_blocked = ssp_mask_signals();
-  ssp_report(__tavrin_progname, ": stack smashing attack in function ",
+  pid_t pid = __GI_getpid();
+  ssp_report(pid, __tavrin_progname, ": stack smashing attack in function ",
              function_name);
-  ssp_kill_self(abort_was_blocked);
+  ssp_kill_self(abort_was_blocked, pid);
 }

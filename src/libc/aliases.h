@@ -45,8 +45,12 @@ TAVRIN_HIDDEN int __GI_poll(struct pollfd *fds, nfds_t count, int timeout_ms);
 [[noreturn]] TAVRIN_HIDDEN void __GI__exit(int status);
 
 TAVRIN_HIDDEN void __GI_openlog(const char *ident, int option, int facility);
-TAVRIN_HIDDEN void __GI_syslog(int priority, const char *format, ...)
-    __attribute__((__format__(__printf__, 2, 3)));
+// syslog for a caller that has the process's pid (named when LOG_PID is
+// set) and has asked whether a seccomp filter may be in force: neither is
+// asked again.
+TAVRIN_HIDDEN void __GI_syslog_known(pid_t pid, bool under_filter, int priority,
+                                     const char *format, ...)
+    __attribute__((__format__(__printf__, 4, 5)));
 TAVRIN_HIDDEN void __GI_closelog(void);
 }
 

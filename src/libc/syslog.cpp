@@ -1,4 +1,6 @@
-// openlog, syslog and closelog for a process that may be damaged.
+// openlog, syslog and closelog for a process that may be damaged. The
+// caller of syslog gives the pid and whether a seccomp filter may be in
+// force: the handler has asked both already, and asks nothing twice.
 //
 // Safe in a signal handler and on a corrupt heap: no allocation, no lock,
 // no stdio, no locale or time-zone data, only async-signal-safe system
@@ -13,8 +15,9 @@
 // text goes out as '?': a line feed or a NUL would let the text start a
 // record of its own, and escape sequences would reach the console.
 //
-// A logger that is busy gets a bounded wait, about 50 ms in all, after
-// which the text goes to the console.
+// A logger that is busy gets a bounded wait, 50 ms (counted from the first
+// interruption when a stop interrupts it), after which the text goes to the
+// console.
 //
 // Under a seccomp filter any of these calls may be refused, trapped, held
 // or end the thread that makes it; so there the record is sent from a
@@ -27,7 +30,6 @@
 #include <sched.h>
 #include <stdalign.h>
 #include <stdarg.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
@@ -188,11 +190,14 @@ void gather(record &r, va_list args) {
 constexpr long patience_ns = 50L * 1000 * 1000;
 
 // The wait for a busy logger. The socket blocks, each call bounded by
-// SO_SNDTIMEO, and a call that ran out of time or was interrupted is made
-// again until the wait has run its time: a blocking call queues behind the
-// other senders, where polling and retrying would race them.
+// SO_SNDTIMEO, and a call that was interrupted is made again until the
+// wait has run its time: a blocking call queues behind the other senders,
+// where polling and retrying would race them. A call that ran out of time
+// has waited the whole bound. The clock is read only once a call was
+// interrupted, which a send that never waited does not pay for.
 struct patience {
-  struct timespec started;
+  bool started;
+  struct timespec since;
 };
 
 // Whether the clock could be read: a sandbox may refuse the call, and a
@@ -200,15 +205,6 @@ struct patience {
 bool monotonic_now(struct timespec &now) {
   return !syscall_failed(
       tavrin_syscall(SYS_clock_gettime, CLOCK_MONOTONIC, word(&now)));
-}
-
-// The wait starts now. The kernel fills the time only when it can read
-// the clock; otherwise it stays zero, long enough ago that the wait is
-// over at its first check.
-void start_patience(patience &p) {
-  p.started.tv_sec = 0;
-  p.started.tv_nsec = 0;
-  monotonic_now(p.started);
 }
 
 // Whether the wait has run its time. Past a second's change the answer is
@@ -220,15 +216,21 @@ bool past_patience(const patience &p) {
   // Both were filled by the kernel, or set to zero, through code the
   // analyzer does not see into.
   // NOLINTNEXTLINE(clang-analyzer-core.UndefinedBinaryOperatorResult)
-  long seconds = static_cast<long>(now.tv_sec - p.started.tv_sec);
+  long seconds = static_cast<long>(now.tv_sec - p.since.tv_sec);
   return seconds > 1 ||
-         seconds * 1000000000L + (now.tv_nsec - p.started.tv_nsec) >=
-             patience_ns;
+         seconds * 1000000000L + (now.tv_nsec - p.since.tv_nsec) >= patience_ns;
 }
 
-// After a call with this result: whether to make it once more.
-bool wait_again(long result, const patience &p) {
-  return (result == -EAGAIN || result == -EINTR) && !past_patience(p);
+// After a call with this result: whether to make it once more. The wait
+// counts from the first interruption; with no clock to measure it by, there
+// is none.
+bool wait_again(long result, patience &p) {
+  if (result == -EINTR && !p.started) {
+    p.started = true;
+    return monotonic_now(p.since);
+  }
+  return (result == -EAGAIN || result == -EINTR) && p.started &&
+         !past_patience(p);
 }
 
 // struct sockaddr_un for "/dev/log", cut after the path's NUL as the
@@ -245,7 +247,7 @@ constexpr log_socket_address log_address = {AF_UNIX, "/dev/log"};
 // it lasts at most one wait; a socket that cannot be bounded so is not
 // used. Neither is closed: the process ends with the report, and an exec
 // by another thread meanwhile does not inherit it.
-long open_log(int type, const patience &p) {
+long open_log(int type, patience &p) {
   long fd = tavrin_syscall(SYS_socket, AF_UNIX, type | SOCK_CLOEXEC, 0);
   if (syscall_failed(fd))
     return fd;
@@ -285,7 +287,7 @@ int skip(struct iovec *piece, int count, int first, size_t sent) {
 // where a system call's number goes.
 __attribute__((noinline)) void send_record(record &r) {
   patience p;
-  start_patience(p);
+  p.started = false;
   long fd = open_log(SOCK_DGRAM, p);
   if (syscall_failed(fd))
     return;
@@ -350,14 +352,6 @@ void deliver(record &r) {
 void deliver_from_child(void *r) { deliver(*static_cast<record *>(r)); }
 void console_from_child(void *r) { write_console(*static_cast<record *>(r)); }
 
-// Whether a seccomp filter may be in force: a kernel (or an emulator)
-// without seccomp does not know the question, a process whose filter
-// refuses it has one.
-__attribute__((noinline)) bool filtered() {
-  long mode = tavrin_syscall(SYS_prctl, PR_GET_SECCOMP);
-  return mode != 0 && mode != -EINVAL;
-}
-
 // How long a child is given: the logger's whole wait, and as long again.
 constexpr long child_patience_ns = 2 * patience_ns;
 
@@ -415,7 +409,8 @@ void __GI_openlog(const char *ident, int option, int facility) {
     __atomic_store_n(&log_set.facility, facility, __ATOMIC_RELAXED);
 }
 
-void __GI_syslog(int priority, const char *format, ...) {
+void __GI_syslog_known(pid_t pid, bool under_filter, int priority,
+                       const char *format, ...) {
   const char *ident = __atomic_load_n(&log_set.ident, __ATOMIC_RELAXED);
   int option = __atomic_load_n(&log_set.option, __ATOMIC_RELAXED);
   if ((priority & LOG_FACMASK) == 0)
@@ -424,7 +419,7 @@ void __GI_syslog(int priority, const char *format, ...) {
   record r;
   r.priority = priority;
   r.ident = ident != nullptr ? ident : __tavrin_progname;
-  r.pid = (option & LOG_PID) != 0 ? static_cast<unsigned>(__GI_getpid()) : 0;
+  r.pid = (option & LOG_PID) != 0 ? static_cast<unsigned>(pid) : 0;
   r.format = format;
   r.piece = nullptr;
   r.console = (option & LOG_CONS) != 0;
@@ -445,7 +440,7 @@ void __GI_syslog(int priority, const char *format, ...) {
   gather(r, args);
   va_end(args);
 
-  if (filtered())
+  if (under_filter)
     deliver_under_filter(r);
   else
     deliver(r);

@@ -22,6 +22,13 @@ std::string joined(const struct iovec *piece, size_t count) {
   return out;
 }
 
+// A blocking call that ran out of time (-EAGAIN) took its time-out.
+long timed(long result) {
+  if (result == -EAGAIN && kernel.bounded)
+    kernel.clock_ns += 50000000;
+  return result;
+}
+
 } // namespace
 } // namespace fake
 
@@ -44,7 +51,7 @@ extern "C" long tavrin_seam_syscall(long number, long a, long b, long c, long d,
       long result = kernel.connects.front();
       kernel.connects.pop_front();
       if (result != 0)
-        return result;
+        return fake::timed(result);
     }
     // A logger refuses a socket of the other type.
     return kernel.stream != (kernel.socket_type == SOCK_STREAM) ? -EPROTOTYPE
@@ -65,7 +72,7 @@ extern "C" long tavrin_seam_syscall(long number, long a, long b, long c, long d,
     if (!kernel.sends.empty())
       kernel.sends.pop_front();
     if (step < 0)
-      return step;
+      return fake::timed(step);
     size_t taken = std::min(bytes.size(), static_cast<size_t>(step));
     kernel.received += bytes.substr(0, taken);
     return static_cast<long>(taken);
@@ -82,6 +89,7 @@ extern "C" long tavrin_seam_syscall(long number, long a, long b, long c, long d,
   case SYS_clock_gettime: {
     // Only the clock that no one can set: a wall clock stepped during the
     // wait would end it early or stretch it.
+    ++kernel.clock_readings;
     if (kernel.clock_fails || a != CLOCK_MONOTONIC)
       return -EPERM;
     auto *now = reinterpret_cast<struct timespec *>(b);

@@ -14,11 +14,13 @@ struct Kernel {
   bool no_logger = false; // nothing at /dev/log
   int socket_type = 0;
   // What each sendmsg does, in turn: a byte count it takes at most, or
-  // -errno; once the script is done, it takes everything.
+  // -errno; once the script is done, it takes everything. -EAGAIN is a
+  // send that waited its whole time-out, as a blocking socket's does.
   std::deque<long> sends;
   long long clock_ns = 0;
   long long tick_ns = 0; // how far the clock moves at each reading
   bool clock_fails = false;
+  int clock_readings = 0;
   std::string received; // what the logger got, in order
   std::string console;  // what the console got
   int sendmsg_calls = 0;
@@ -29,10 +31,10 @@ struct Kernel {
   std::deque<long> connects;
   long setsockopt_result = 0; // what setsockopt answers
   int connect_calls = 0;
-  int socket_flags = 0;  // the flags of the last socket's type
-  int console_flags = 0; // the flags /dev/console was opened with
-  bool bounded = false;  // the socket has the wait's send time-out
-  int unbounded_calls = 0;    // connect or sendmsg on a socket without one
+  int socket_flags = 0;    // the flags of the last socket's type
+  int console_flags = 0;   // the flags /dev/console was opened with
+  bool bounded = false;    // the socket has the wait's send time-out
+  int unbounded_calls = 0; // connect or sendmsg on a socket without one
 };
 
 // Set afresh by each test; getpid answers 4242.

@@ -25,6 +25,12 @@ const std::string text = "stack smashing detected: ./server terminated()";
 const std::string record = "<14>ssp[4242]: " + text;
 const std::string console_line = "ssp[4242]: " + text + "\r\n";
 
+// The handler's record, as the handler asks for it.
+void log_the_report() {
+  __GI_syslog_known(4242, kernel.filtered, LOG_INFO, "%s%s%s()",
+                    "stack smashing detected: ", "./server", " terminated");
+}
+
 void report(bool stream, std::deque<long> sends, bool clock_fails = false,
             bool filtered = false, bool clone_refused = false) {
   kernel = fake::Kernel{};
@@ -35,8 +41,7 @@ void report(bool stream, std::deque<long> sends, bool clock_fails = false,
   kernel.sends = std::move(sends);
   kernel.tick_ns = 1000000; // 1 ms a reading
   __GI_openlog("ssp", LOG_PID | LOG_CONS, LOG_USER);
-  __GI_syslog(LOG_INFO, "%s%s%s()", "stack smashing detected: ", "./server",
-              " terminated");
+  log_the_report();
 }
 
 // A stream logger takes the record in two sends cut at every byte: the
@@ -51,11 +56,11 @@ TEST(PartialSend, EveryCutDeliversTheRecordOnce) {
   }
 }
 
-// Three sends, the middle one a single byte, and a would-block between.
-TEST(PartialSend, ThreeCutsAndAWaitDeliverTheRecordOnce) {
+// Three sends, the middle one a single byte, and an interruption between.
+TEST(PartialSend, ThreeCutsAndAnInterruptionDeliverTheRecordOnce) {
   const std::string wire = record + std::string(1, '\0');
   for (size_t cut = 1; cut + 1 < wire.size(); ++cut) {
-    report(true, {static_cast<long>(cut), -EAGAIN, 1});
+    report(true, {static_cast<long>(cut), -EINTR, 1});
     EXPECT_EQ(kernel.received, wire) << "cut after " << cut;
     EXPECT_EQ(kernel.unbounded_calls, 0) << "cut after " << cut;
   }
@@ -69,16 +74,35 @@ TEST(InterruptedSend, IsTriedAgainAndFiled) {
   EXPECT_EQ(kernel.console, "");
 }
 
-// A logger that stays full, or keeps interrupting, is given up once the
-// clock shows the wait over: then the console gets the whole line.
+// A send the logger took at once waited for nothing: no clock is read.
+TEST(LiveLogger, ReadsNoClock) {
+  report(false, {});
+  EXPECT_EQ(kernel.received, record);
+  EXPECT_EQ(kernel.clock_readings, 0);
+}
+
+// A send that ran out of time has waited the whole bound: it is not made
+// again, and the console gets the whole line.
+TEST(StalledLogger, SendThatRanOutOfTimeIsTheWholeWait) {
+  report(false, std::deque<long>(1000, -EAGAIN));
+  EXPECT_EQ(kernel.sendmsg_calls, 1);
+  EXPECT_EQ(kernel.received, "");
+  EXPECT_EQ(kernel.console, console_line);
+}
+
+// A logger that keeps interrupting the send is given up once the clock,
+// read from the first interruption, shows the wait over; a send that runs
+// out of time then ends it too. The console gets the whole line.
 TEST(StalledLogger, IsGivenUpAfterTheWaitAndTheConsoleGetsTheLine) {
-  for (long failure : {-EAGAIN, -EINTR}) {
-    report(false, std::deque<long>(1000, failure));
+  for (long last : {-EINTR, -EAGAIN}) {
+    std::deque<long> sends(1000, -EINTR);
+    sends[30] = last;
+    report(false, sends);
     EXPECT_EQ(kernel.received, "");
     EXPECT_EQ(kernel.console, console_line);
     // 1 ms a clock reading: about 50 tries, never the thousand offered.
-    EXPECT_GE(kernel.sendmsg_calls, 20);
-    EXPECT_LE(kernel.sendmsg_calls, 60);
+    EXPECT_GE(kernel.sendmsg_calls, last == -EAGAIN ? 31 : 20);
+    EXPECT_LE(kernel.sendmsg_calls, last == -EAGAIN ? 31 : 60);
     EXPECT_EQ(kernel.unbounded_calls, 0);
   }
 }
@@ -86,7 +110,7 @@ TEST(StalledLogger, IsGivenUpAfterTheWaitAndTheConsoleGetsTheLine) {
 // Where the clock cannot be read the wait cannot be measured: there is
 // none, and the line goes to the console at once.
 TEST(StalledLogger, WithoutAClockIsNotWaitedFor) {
-  report(false, std::deque<long>(1000, -EAGAIN), true);
+  report(false, std::deque<long>(1000, -EINTR), true);
   EXPECT_EQ(kernel.sendmsg_calls, 1);
   EXPECT_EQ(kernel.console, console_line);
 }
@@ -114,9 +138,9 @@ TEST(StalledLogger, WaitAcrossAChangeOfSecondLastsItsTime) {
   kernel = fake::Kernel{};
   kernel.clock_ns = 990000000;
   kernel.tick_ns = 1000000;
-  kernel.sends = std::deque<long>(5000, -EAGAIN);
+  kernel.sends = std::deque<long>(5000, -EINTR);
   __GI_openlog("ssp", LOG_PID | LOG_CONS, LOG_USER);
-  __GI_syslog(LOG_INFO, "%s", "text");
+  __GI_syslog_known(4242, kernel.filtered, LOG_INFO, "%s", "text");
   EXPECT_GE(kernel.sendmsg_calls, 20);
   EXPECT_LE(kernel.sendmsg_calls, 60);
   EXPECT_LT(kernel.clock_ns, 1050000000);
@@ -136,25 +160,31 @@ TEST(Sandbox, RefusedSendTimeOutLeavesTheSocketUnused) {
   kernel = fake::Kernel{};
   kernel.setsockopt_result = -EPERM;
   __GI_openlog("ssp", LOG_PID | LOG_CONS, LOG_USER);
-  __GI_syslog(LOG_INFO, "%s%s%s()", "stack smashing detected: ", "./server",
-              " terminated");
+  log_the_report();
   EXPECT_EQ(kernel.connect_calls, 0);
   EXPECT_EQ(kernel.sendmsg_calls, 0);
   EXPECT_EQ(kernel.console, console_line);
 }
 
-// A stream logger whose listen queue is full for a moment: connect is made
-// again within the wait, and the record is filed.
-TEST(StreamLogger, FullListenQueueForAMomentStillFilesTheRecord) {
+// A stream logger's connect, waiting for room in a full listen queue, is
+// interrupted: it is made again within the wait, and the record is filed.
+// One that ran out of time has waited the whole bound.
+TEST(StreamLogger, ConnectInterruptedInItsWaitStillFilesTheRecord) {
   kernel = fake::Kernel{};
   kernel.stream = true;
   kernel.tick_ns = 1000000;
-  kernel.connects = {-EAGAIN, -EAGAIN};
+  kernel.connects = {-EINTR, -EINTR};
   __GI_openlog("ssp", LOG_PID | LOG_CONS, LOG_USER);
-  __GI_syslog(LOG_INFO, "%s%s%s()", "stack smashing detected: ", "./server",
-              " terminated");
+  log_the_report();
   EXPECT_EQ(kernel.received, record + std::string(1, '\0'));
   EXPECT_EQ(kernel.console, "");
+
+  kernel = fake::Kernel{};
+  kernel.stream = true;
+  kernel.connects = {-EAGAIN};
+  log_the_report();
+  EXPECT_EQ(kernel.connect_calls, 1);
+  EXPECT_EQ(kernel.console, console_line);
 }
 
 // Neither the log socket nor the console's descriptor outlives an exec by
@@ -165,7 +195,7 @@ TEST(Descriptors, AreClosedOnExec) {
   kernel = fake::Kernel{};
   kernel.no_logger = true;
   __GI_openlog("ssp", LOG_PID | LOG_CONS, LOG_USER);
-  __GI_syslog(LOG_INFO, "%s", "text");
+  __GI_syslog_known(4242, kernel.filtered, LOG_INFO, "%s", "text");
   EXPECT_NE(kernel.console_flags & O_CLOEXEC, 0);
   EXPECT_NE(kernel.console_flags & O_NOCTTY, 0);
 }
@@ -191,8 +221,7 @@ TEST(SeccompFilter, ChildThatFindsNoLoggerWritesTheConsoleOnce) {
   kernel.filtered = true;
   kernel.no_logger = true;
   __GI_openlog("ssp", LOG_PID | LOG_CONS, LOG_USER);
-  __GI_syslog(LOG_INFO, "%s%s%s()", "stack smashing detected: ", "./server",
-              " terminated");
+  log_the_report();
   EXPECT_EQ(kernel.children, 1);
   EXPECT_EQ(kernel.console, console_line);
 }

@@ -120,6 +120,15 @@ std::string describe(const struct sigaction *act) {
          (rest_zero ? ", rest zero}" : ", rest not zero}");
 }
 
+// "PRIORITY, FORMAT, ARGUMENTS", each %s's argument quoted.
+std::string log_arguments(int priority, const char *format, va_list args) {
+  std::string line = std::to_string(priority) + ", " + quote(format);
+  for (const char *p = strstr(format, "%s"); p != nullptr;
+       p = strstr(p + 2, "%s"))
+    line += ", " + quote(va_arg(args, const char *));
+  return line;
+}
+
 } // namespace
 } // namespace recording
 
@@ -294,16 +303,14 @@ void __GI_openlog(const char *ident, int option, int facility) {
        std::to_string(facility) + ")");
 }
 
-void __GI_syslog(int priority, const char *format, ...) {
-  std::string line =
-      "syslog(" + std::to_string(priority) + ", " + quote(format);
+void __GI_syslog_known(pid_t pid, bool under_filter, int priority,
+                       const char *format, ...) {
   va_list args;
   va_start(args, format);
-  for (const char *p = strstr(format, "%s"); p != nullptr;
-       p = strstr(p + 2, "%s"))
-    line += ", " + quote(va_arg(args, const char *));
+  emit("syslog_known(" + std::to_string(pid) + ", " +
+       (under_filter ? "filtered" : "unfiltered") + ", " +
+       log_arguments(priority, format, args) + ")");
   va_end(args);
-  emit(line + ")");
 }
 
 void __GI_closelog(void) { emit("closelog()"); }
