@@ -88,17 +88,9 @@ stop_all() {
 }
 trap 'stop_all 2>/dev/null; [ -n "${TAVRIN_BOARD_FLEET_KEEP:-}" ] || rm -rf "$work"; true' EXIT
 trap 'exit 1' INT TERM HUP PIPE
-. "$root/bench/fleet-collector.sh"
-
-now_ms() { date +%s%3N; }
-until_true() { # until_true SECONDS COMMAND...
-  local deadline=$(($(now_ms) + $1 * 1000))
-  shift
-  until "$@"; do
-    [ "$(now_ms)" -lt "$deadline" ] || return 1
-    sleep 0.01
-  done
-}
+. "$root/bench/fleet-lib.sh"
+# (the power cut's T counts from the console's line)
+until_poll=0.01
 listening() { bash -c "exec 3<>/dev/tcp/127.0.0.1/$1" 2>/dev/null; }
 
 certs=$work/certs

@@ -187,18 +187,7 @@ trap 'stop_all 2>/dev/null; [ -n "${TAVRIN_FLEET_KEEP:-}" ] || rm -rf "$work"; t
 # A run stopped by a signal stops what it started too.
 trap 'exit 1' INT TERM HUP PIPE
 
-now_ms() { date +%s%3N; }
-
-# until_true SECONDS COMMAND...: runs COMMAND every 20 ms until it succeeds;
-# false if it has not by then.
-until_true() {
-  local deadline=$(($(now_ms) + $1 * 1000))
-  shift
-  until "$@"; do
-    [ "$(now_ms)" -lt "$deadline" ] || return 1
-    sleep 0.02
-  done
-}
+. "$root/bench/fleet-lib.sh"
 # stop_pid PID SIGNAL: the signal, and the process gone within 10 s, or
 # killed then; false if it had to be.
 stop_pid() { stop_pid_quietly "$@" 2>/dev/null; }
@@ -248,7 +237,6 @@ stores() { # every collector's store, for the operator's command
     if [ "$route" = journal ]; then echo "$(col_dir "$k")/store"; else echo "$(col_dir "$k")/store/crashes.log"; fi
   done
 }
-. "$root/bench/fleet-collector.sh"
 
 make_collector() { # make_collector K
   local dir

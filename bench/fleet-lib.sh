@@ -1,6 +1,19 @@
-# Sourced by the fleet benches: a collector of the journal route as its
-# shipped units run it (examples/fleet/journal/collector), on a store and
-# certificates of the bench's own.
+# Sourced by the fleet benches: their bounded waits, and a collector of the
+# journal route as its shipped units run it (examples/fleet/journal/collector),
+# on a store and certificates of the bench's own.
+
+now_ms() { date +%s%3N; }
+
+# until_true SECONDS COMMAND...: runs COMMAND every until_poll seconds
+# (default 0.02) until it succeeds; false if it has not by then.
+until_true() {
+  local deadline=$(($(now_ms) + $1 * 1000))
+  shift
+  until "$@"; do
+    [ "$(now_ms)" -lt "$deadline" ] || return 1
+    sleep "${until_poll:-0.02}"
+  done
+}
 
 collector_shipped=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/examples/fleet/journal/collector
 
