@@ -38,7 +38,8 @@ struct error_output {
   bool socket;
   bool gated;
   bool given_up;
-  bool waiting; // since 'since': standard error has kept a write waiting
+  bool waiting;  // since 'since': standard error has kept a write waiting
+  bool filtered; // a seccomp filter may be in force, for the log record too
   struct timespec since;
 };
 
@@ -126,11 +127,11 @@ ssp_write_error(error_output &out, const char *text, size_t length) {
 }
 
 // Four writes to standard error, then one log record. A closed, broken or
-// stalled descriptor 2 costs the text, not the record.
-void ssp_report(pid_t pid, const char *first, const char *second,
-                const char *third) {
+// stalled descriptor 2 costs the text, not the record. The answer is the
+// pid, asked once: the record names it and the signal goes to it.
+pid_t ssp_report(const char *first, const char *second, const char *third) {
   error_output out;
-  bool filtered = ssp_open_error_output(out);
+  out.filtered = ssp_open_error_output(out);
   ssp_write_error(out, first, __GI_strlen(first));
   ssp_write_error(out, second, __GI_strlen(second));
   ssp_write_error(out, third, __GI_strlen(third));
@@ -138,9 +139,13 @@ void ssp_report(pid_t pid, const char *first, const char *second,
 
   // The pieces are arguments, never the format: a '%' in a program or
   // function name reaches the log as it is.
+  // closelog would close nothing: each record has its own connection.
   __GI_openlog("ssp", LOG_CONS | LOG_PID, LOG_USER);
-  __GI_syslog_known(pid, filtered, LOG_INFO, "%s%s%s()", first, second, third);
-  __GI_closelog();
+  pid_t pid = __GI_getpid();
+  __GI_syslog_known(pid,
+                    (out.filtered ? TAVRIN_LOG_UNDER_FILTER : 0) | LOG_INFO,
+                    "%s%s%s()", first, second, third);
+  return pid;
 }
 
 // Holds every signal but SIGABRT off this thread, so no handler of the
@@ -192,8 +197,8 @@ __attribute__((noinline)) int ssp_signal_this_thread(bool abort_was_blocked,
 // refused, or a process the kernel will not let signal itself (the first
 // of a PID namespace). The signal to the process is the last try; then,
 // after a short wait for it, the exit, which ends every thread.
-[[noreturn]] __attribute__((noinline)) void ssp_kill_process(pid_t pid) {
-  __GI_kill(pid, SIGABRT);
+[[noreturn]] __attribute__((noinline)) void ssp_kill_process() {
+  __GI_kill(__GI_getpid(), SIGABRT);
   __GI_poll(nullptr, 0, 100);
   __GI__exit(127);
 }
@@ -203,7 +208,7 @@ __attribute__((noinline)) int ssp_signal_this_thread(bool abort_was_blocked,
 [[noreturn]] __attribute__((always_inline)) inline void
 ssp_kill_self(bool abort_was_blocked, pid_t pid) {
   ssp_signal_this_thread(abort_was_blocked, pid);
-  ssp_kill_process(pid);
+  ssp_kill_process();
 }
 
 } // namespace
@@ -215,19 +220,16 @@ ssp_kill_self(bool abort_was_blocked, pid_t pid) {
 #define SSP_ENTRY                                                              \
   extern "C" [[noreturn]] __attribute__((visibility("protected")))
 
-// The pid is asked once: the record names it and the signal goes to it.
 SSP_ENTRY void __stack_chk_fail(void) {
   bool abort_was_blocked = ssp_mask_signals();
-  pid_t pid = __GI_getpid();
-  ssp_report(pid, "stack smashing detected: ", __tavrin_progname,
-             " terminated");
+  pid_t pid =
+      ssp_report("stack smashing detected: ", __tavrin_progname, " terminated");
   ssp_kill_self(abort_was_blocked, pid);
 }
 
 SSP_ENTRY void __stack_smash_handler(const char *function_name, int) {
   bool abort_was_blocked = ssp_mask_signals();
-  pid_t pid = __GI_getpid();
-  ssp_report(pid, __tavrin_progname, ": stack smashing attack in function ",
-             function_name);
+  pid_t pid = ssp_report(__tavrin_progname,
+                         ": stack smashing attack in function ", function_name);
   ssp_kill_self(abort_was_blocked, pid);
 }

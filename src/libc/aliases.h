@@ -46,11 +46,13 @@ TAVRIN_HIDDEN int __GI_poll(struct pollfd *fds, nfds_t count, int timeout_ms);
 
 TAVRIN_HIDDEN void __GI_openlog(const char *ident, int option, int facility);
 // syslog for a caller that has the process's pid (named when LOG_PID is
-// set) and has asked whether a seccomp filter may be in force: neither is
-// asked again.
-TAVRIN_HIDDEN void __GI_syslog_known(pid_t pid, bool under_filter, int priority,
+// set) and has asked whether a seccomp filter may be in force, which it
+// tells by TAVRIN_LOG_UNDER_FILTER in the priority: neither is asked again.
+// Six arguments at most, so that on x86-64 none goes on the stack.
+#define TAVRIN_LOG_UNDER_FILTER 0x40000000 // above every facility
+TAVRIN_HIDDEN void __GI_syslog_known(pid_t pid, int priority,
                                      const char *format, ...)
-    __attribute__((__format__(__printf__, 4, 5)));
+    __attribute__((__format__(__printf__, 3, 4)));
 TAVRIN_HIDDEN void __GI_closelog(void);
 }
 

@@ -78,6 +78,7 @@ struct record {
   bool console;           // LOG_CONS: the console is the fallback
   bool delivered;         // the logger got some of it
   bool logger_tried;      // the sends are over, whatever became of them
+  bool under_filter;      // a seccomp filter may be in force
   char priority_label[8]; // "<191>"
   char pid_label[16];     // "[2147483647]: "
 };
@@ -409,15 +410,15 @@ void __GI_openlog(const char *ident, int option, int facility) {
     __atomic_store_n(&log_set.facility, facility, __ATOMIC_RELAXED);
 }
 
-void __GI_syslog_known(pid_t pid, bool under_filter, int priority,
-                       const char *format, ...) {
+void __GI_syslog_known(pid_t pid, int priority, const char *format, ...) {
   const char *ident = __atomic_load_n(&log_set.ident, __ATOMIC_RELAXED);
   int option = __atomic_load_n(&log_set.option, __ATOMIC_RELAXED);
   if ((priority & LOG_FACMASK) == 0)
     priority |= __atomic_load_n(&log_set.facility, __ATOMIC_RELAXED);
 
   record r;
-  r.priority = priority;
+  r.under_filter = (priority & TAVRIN_LOG_UNDER_FILTER) != 0;
+  r.priority = priority & ~TAVRIN_LOG_UNDER_FILTER;
   r.ident = ident != nullptr ? ident : __tavrin_progname;
   r.pid = (option & LOG_PID) != 0 ? static_cast<unsigned>(pid) : 0;
   r.format = format;
@@ -440,7 +441,7 @@ void __GI_syslog_known(pid_t pid, bool under_filter, int priority,
   gather(r, args);
   va_end(args);
 
-  if (under_filter)
+  if (r.under_filter)
     deliver_under_filter(r);
   else
     deliver(r);

@@ -27,8 +27,9 @@ const std::string console_line = "ssp[4242]: " + text + "\r\n";
 
 // The handler's record, as the handler asks for it.
 void log_the_report() {
-  __GI_syslog_known(4242, kernel.filtered, LOG_INFO, "%s%s%s()",
-                    "stack smashing detected: ", "./server", " terminated");
+  __GI_syslog_known(
+      4242, (kernel.filtered ? TAVRIN_LOG_UNDER_FILTER : 0) | LOG_INFO,
+      "%s%s%s()", "stack smashing detected: ", "./server", " terminated");
 }
 
 void report(bool stream, std::deque<long> sends, bool clock_fails = false,
@@ -140,7 +141,7 @@ TEST(StalledLogger, WaitAcrossAChangeOfSecondLastsItsTime) {
   kernel.tick_ns = 1000000;
   kernel.sends = std::deque<long>(5000, -EINTR);
   __GI_openlog("ssp", LOG_PID | LOG_CONS, LOG_USER);
-  __GI_syslog_known(4242, kernel.filtered, LOG_INFO, "%s", "text");
+  __GI_syslog_known(4242, LOG_INFO, "%s", "text");
   EXPECT_GE(kernel.sendmsg_calls, 20);
   EXPECT_LE(kernel.sendmsg_calls, 60);
   EXPECT_LT(kernel.clock_ns, 1050000000);
@@ -195,7 +196,7 @@ TEST(Descriptors, AreClosedOnExec) {
   kernel = fake::Kernel{};
   kernel.no_logger = true;
   __GI_openlog("ssp", LOG_PID | LOG_CONS, LOG_USER);
-  __GI_syslog_known(4242, kernel.filtered, LOG_INFO, "%s", "text");
+  __GI_syslog_known(4242, LOG_INFO, "%s", "text");
   EXPECT_NE(kernel.console_flags & O_CLOEXEC, 0);
   EXPECT_NE(kernel.console_flags & O_NOCTTY, 0);
 }

@@ -303,13 +303,13 @@ void __GI_openlog(const char *ident, int option, int facility) {
        std::to_string(facility) + ")");
 }
 
-void __GI_syslog_known(pid_t pid, bool under_filter, int priority,
-                       const char *format, ...) {
+void __GI_syslog_known(pid_t pid, int priority, const char *format, ...) {
+  bool under_filter = (priority & TAVRIN_LOG_UNDER_FILTER) != 0;
   va_list args;
   va_start(args, format);
   emit("syslog_known(" + std::to_string(pid) + ", " +
        (under_filter ? "filtered" : "unfiltered") + ", " +
-       log_arguments(priority, format, args) + ")");
+       log_arguments(priority & ~TAVRIN_LOG_UNDER_FILTER, format, args) + ")");
   va_end(args);
 }
 

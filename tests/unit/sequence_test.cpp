@@ -66,7 +66,6 @@ Trace expected_trace(const std::string &first, const std::string &second,
       "memset(#2, 0, sizeof(struct sigaction))",
       "sigfillset(#2.sa_mask)",
       "sigaction(6, #2 {SIG_DFL, flags 0, mask full, rest zero}, NULL)",
-      "getpid() = 4242",
       "lseek(2, 0, SEEK_CUR) = 0",
       "prctl(PR_GET_SECCOMP, 0) = 0",
   };
@@ -77,12 +76,13 @@ Trace expected_trace(const std::string &first, const std::string &second,
   }
   t.push_back("write(2, \"()\\n\", 3)");
   t.push_back("openlog(\"ssp\", 3, 8)");
+  t.push_back("getpid() = 4242");
   t.push_back("syslog_known(4242, unfiltered, 6, \"%s%s%s()\", " +
               quoted(first) + ", " + quoted(second) + ", " + quoted(third) +
               ")");
-  t.push_back("closelog()");
   t.push_back("gettid() = 4243");
   t.push_back("tgkill(4242, 4243, 6)");
+  t.push_back("getpid() = 4242");
   t.push_back("kill(4242, 6)");
   t.push_back("poll(NULL, 0, 100)");
   t.push_back("_exit(127)");
@@ -274,19 +274,19 @@ TEST(StandardError, UnderASeccompFilterIsNotOpenedAgain) {
                          "poll({2, POLLOUT}, 1, 50)"}));
 }
 
-// The pid and the filter's answer are asked once: the record gets both as
-// the handler found them, whatever standard error is.
+// The pid and the filter's answer are asked once up to the signal: the
+// record gets both as the handler found them, whatever standard error is.
 TEST(LogRecord, IsGivenThePidAndTheFilterTheHandlerFound) {
   for (ErrorOutput output : {ErrorOutput::file, ErrorOutput::pipe}) {
     Trace trace = canary_trace("./prog", {output, false, 2});
     int pids = 0, filters = 0;
-    for (const std::string &call : trace) {
+    for (const std::string &call : between(trace, "sigfillset", "tgkill")) {
       pids += call.rfind("getpid", 0) == 0;
       filters += call.rfind("prctl(PR_GET_SECCOMP", 0) == 0;
     }
     EXPECT_EQ(pids, 1);
     EXPECT_EQ(filters, 1);
-    EXPECT_EQ(between(trace, "syslog", "closelog"),
+    EXPECT_EQ(between(trace, "syslog", "gettid"),
               (Trace{"syslog_known(4242, filtered, 6, \"%s%s%s()\", "
                      "\"stack smashing detected: \", \"./prog\", "
                      "\" terminated\")"}));
@@ -297,8 +297,10 @@ TEST(LogRecord, IsGivenThePidAndTheFilterTheHandlerFound) {
 // unblocked on this thread alone, right before the signal to it.
 TEST(AbortPath, SigabrtBlockedBeforeIsUnblockedRightBeforeTheKill) {
   Trace trace = canary_trace("./prog", {ErrorOutput::file, false, 0, true});
-  EXPECT_EQ(between(trace, "closelog", "gettid"),
-            (Trace{"closelog()", "sigfillset(#3)", "sigdelset(#3, 6)",
+  Trace after_the_record = between(trace, "syslog_known", "gettid");
+  after_the_record.erase(after_the_record.begin());
+  EXPECT_EQ(after_the_record,
+            (Trace{"sigfillset(#3)", "sigdelset(#3, 6)",
                    "sigprocmask(SIG_SETMASK, #3 all but 6, NULL)"}));
   EXPECT_EQ(trace.back(), "_exit(127)");
 }
