@@ -70,6 +70,9 @@ if [ "${TAVRIN_BOARD_FLEET_INSIDE:-}" != 1 ]; then
   compgen -G "$cache/debs/linux-image-*_armhf.deb" >/dev/null ||
     dpkg --print-foreign-architectures 2>/dev/null | grep -qx armhf ||
     skip "apt cannot fetch armhf packages here (as root: dpkg --add-architecture armhf && apt-get update)"
+  # The namespace has no network: what the device is made of comes first.
+  "$board/make-fleet-device.sh" --cache "$cache" --fetch >/dev/null ||
+    skip "the fleet device's packages cannot be fetched into $cache"
   [ "$(id -u)" = 0 ] || skip "the collector's network namespace needs root"
   unshare -n -m true 2>/dev/null || skip "no network and mount namespace can be made here"
   exec unshare -n -m env TAVRIN_BOARD_FLEET_INSIDE=1 "$0" "$@"

@@ -11,6 +11,7 @@
 #                        [--collector ADDRESS] [--sync-interval TIME]
 #                        [--disk-size MIB] [--run COMMAND] [--env NAME=VALUE]...
 #                        [SOURCE[:DEST]]...
+#   make-fleet-device.sh --cache DIR --fetch
 #
 # DIR (output) gets fleet-device.cpio.gz and disk.img (MIB, default 64: an
 # SD card's size is a power of two). NAME is the board's host name; --certs
@@ -18,12 +19,14 @@
 # NAME.pem. The shipped URL names collector.example: the board's /etc/hosts
 # gives it ADDRESS (default 10.0.2.2, this machine through the emulator's
 # network). --sync-interval replaces the shipped SyncIntervalSec= ("default":
-# journald's own). The rest is make-image.sh's, as it takes it.
+# journald's own). The rest is make-image.sh's, as it takes it. --fetch only
+# fills the cache with what the image is made from, for a device then made
+# where there is no network.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 shipped=$here/../../examples/fleet/journal/device
-cache="" output="" name="" certs="" collector=10.0.2.2 sync="" disk_mib=64
+cache="" output="" name="" certs="" collector=10.0.2.2 sync="" disk_mib=64 fetch=""
 passed=()
 die() {
   echo "make-fleet-device.sh: $*" >&2
@@ -39,14 +42,19 @@ while [ $# -gt 0 ]; do
   --sync-interval) sync=$2; shift 2 ;;
   --disk-size) disk_mib=$2; shift 2 ;;
   --run | --env) passed+=("$1" "$2"); shift 2 ;;
+  --fetch) fetch=1; shift ;;
   --help)
-    sed -n '2,21s/^# \{0,1\}//p' "$0"
+    sed -n '2,25s/^# \{0,1\}//p' "$0"
     exit 0
     ;;
   -*) die "unknown option $1 (see --help)" ;;
   *) passed+=("$1"); shift ;;
   esac
 done
+packages=(--package systemd --package systemd-journal-remote)
+if [ -n "$fetch" ] && [ -n "$cache" ]; then
+  exec "$here/make-image.sh" --cache "$cache" --fetch "${packages[@]}"
+fi
 [ -n "$cache" ] && [ -n "$output" ] && [ -n "$name" ] && [ -n "$certs" ] ||
   die "--cache, --output, --name and --certs are required"
 [[ $name =~ ^[A-Za-z0-9][A-Za-z0-9.-]*$ ]] || die "--name $name is not a host name"
@@ -75,7 +83,7 @@ printf '%s' "$name" | sha256sum | cut -c1-32 >"$etc/machine-id"
 
 "$here/make-image.sh" --cache "$cache" --output "$output/fleet-device.cpio.gz" \
   --init "$here/fleet-init" \
-  --package systemd --package systemd-journal-remote \
+  "${packages[@]}" \
   --take /lib/systemd/systemd-journald --take /lib/systemd/systemd-journal-upload \
   --module armmmci --module smsc911x --module ext4 --module crc32c_generic \
   "${passed[@]}" \

@@ -7,6 +7,7 @@
 #   make-image.sh --cache DIR --output FILE [--run COMMAND]
 #                 [--env NAME=VALUE]... [--init FILE] [--package NAME]...
 #                 [--take PATH]... [--module NAME]... [SOURCE[:DEST]]...
+#   make-image.sh --cache DIR --fetch [--package NAME]...
 #
 # SOURCE is copied to DEST on the board (default /bin/NAME); the shared
 # libraries it needs come from the cross toolchain's armhf sysroot
@@ -19,12 +20,13 @@
 # board. --module NAME: a module of the board's kernel, with those it
 # depends on, loaded in order by an init that reads /etc/board-modules.
 # The packages and what is taken from them are kept in DIR, so only the
-# first image downloads anything.
+# first image downloads anything; --fetch only fills DIR, for a board that
+# is then made where there is no network.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 sysroot=${TAVRIN_BOARD_SYSROOT:-/usr/arm-linux-gnueabihf}
-cache="" output="" command="true" init=$here/init
+cache="" output="" command="true" init=$here/init fetch_only=""
 envs=() files=() packages=() takes=() modules=()
 
 die() {
@@ -42,8 +44,9 @@ while [ $# -gt 0 ]; do
   --package) packages+=("$2"); shift 2 ;;
   --take) takes+=("$2"); shift 2 ;;
   --module) modules+=("$2"); shift 2 ;;
+  --fetch) fetch_only=1; shift ;;
   --help)
-    sed -n '2,22s/^# \{0,1\}//p' "$0"
+    sed -n '2,26s/^# \{0,1\}//p' "$0"
     exit 0
     ;;
   --) shift; files+=("$@"); break ;;
@@ -51,7 +54,7 @@ while [ $# -gt 0 ]; do
   *) files+=("$1"); shift ;;
   esac
 done
-if [ -z "$cache" ] || [ -z "$output" ]; then
+if [ -z "$cache" ] || { [ -z "$output" ] && [ -z "$fetch_only" ]; }; then
   die "--cache and --output are required"
 fi
 for tool in apt-get apt-cache dpkg dpkg-deb cpio gzip readelf; do
@@ -142,6 +145,8 @@ if [ ${#packages[@]} -gt 0 ]; then
     echo "$wanted" >"$cache/packages/stamp"
   fi
 fi
+
+[ -z "$fetch_only" ] || exit 0
 
 root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
