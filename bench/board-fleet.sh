@@ -245,9 +245,10 @@ else
   echo "FAILED: the board's crashes were not all filed within 120 s" >&2
   failed=1
 fi
-filed "$work/store" | sed 's/^/  filed: /'
+records=$(filed "$work/store")
+sed 's/^/  filed: /' <<<"$records"
 for linkage in static shared plain; do
-  grep -qx "$name [0-9]* - stack smashing detected: /usr/bin/victim-$linkage terminated()" <(filed "$work/store") ||
+  grep -qx "$name [0-9]* - stack smashing detected: /usr/bin/victim-$linkage terminated()" <<<"$records" ||
     { echo "FAILED: victim-$linkage's record is not filed under $name, unflagged" >&2; failed=1; }
 done
 until_true 60 said "$work/console" disk || true

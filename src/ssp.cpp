@@ -43,9 +43,7 @@ struct error_output {
   struct timespec since;
 };
 
-// The answer is whether a seccomp filter may be in force, which the log
-// record's delivery needs too.
-__attribute__((noinline)) bool ssp_open_error_output(error_output &out) {
+__attribute__((noinline)) void ssp_open_error_output(error_output &out) {
   out.fd = 2;
   out.socket = false;
   out.gated = false;
@@ -56,12 +54,12 @@ __attribute__((noinline)) bool ssp_open_error_output(error_output &out) {
   // sandbox will not say more of, may keep a write waiting.
   off_t offset = __GI_lseek(2, 0, SEEK_CUR);
   int seccomp = __GI_prctl(PR_GET_SECCOMP, 0);
-  bool filtered = seccomp != 0 && seccomp != -EINVAL; // EINVAL: no seccomp
+  out.filtered = seccomp != 0 && seccomp != -EINVAL; // EINVAL: no seccomp
   if (offset >= 0 || offset == -EBADF)
-    return filtered;
-  if (filtered) {
+    return;
+  if (out.filtered) {
     out.gated = true;
-    return true;
+    return;
   }
   int own = __GI_open("/proc/self/fd/2",
                       O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -71,7 +69,6 @@ __attribute__((noinline)) bool ssp_open_error_output(error_output &out) {
     out.socket = true;
   else
     out.gated = true;
-  return false;
 }
 
 // Waits until standard error may take more, within what is left of the
@@ -131,7 +128,7 @@ ssp_write_error(error_output &out, const char *text, size_t length) {
 // pid, asked once: the record names it and the signal goes to it.
 pid_t ssp_report(const char *first, const char *second, const char *third) {
   error_output out;
-  out.filtered = ssp_open_error_output(out);
+  ssp_open_error_output(out);
   ssp_write_error(out, first, __GI_strlen(first));
   ssp_write_error(out, second, __GI_strlen(second));
   ssp_write_error(out, third, __GI_strlen(third));
@@ -139,7 +136,6 @@ pid_t ssp_report(const char *first, const char *second, const char *third) {
 
   // The pieces are arguments, never the format: a '%' in a program or
   // function name reaches the log as it is.
-  // closelog would close nothing: each record has its own connection.
   __GI_openlog("ssp", LOG_CONS | LOG_PID, LOG_USER);
   pid_t pid = __GI_getpid();
   __GI_syslog_known(pid,

@@ -53,7 +53,6 @@ TAVRIN_HIDDEN void __GI_openlog(const char *ident, int option, int facility);
 TAVRIN_HIDDEN void __GI_syslog_known(pid_t pid, int priority,
                                      const char *format, ...)
     __attribute__((__format__(__printf__, 3, 4)));
-TAVRIN_HIDDEN void __GI_closelog(void);
 }
 
 #endif

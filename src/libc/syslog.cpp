@@ -1,4 +1,4 @@
-// openlog, syslog and closelog for a process that may be damaged. The
+// openlog and syslog for a process that may be damaged. The
 // caller of syslog gives the pid and whether a seccomp filter may be in
 // force: the handler has asked both already, and asks nothing twice.
 //
@@ -446,9 +446,4 @@ void __GI_syslog_known(pid_t pid, int priority, const char *format, ...) {
   else
     deliver(r);
 }
-
-// Each record opens and closes its own connection, so there is nothing to
-// close here. The ident is kept: resetting it could strip the ident from a
-// report another thread is making between its openlog and its syslog.
-void __GI_closelog(void) {}
 }

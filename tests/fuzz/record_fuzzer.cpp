@@ -145,7 +145,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   __GI_openlog(no_ident ? nullptr : ident, (with_pid ? LOG_PID : 0) | LOG_CONS,
                LOG_USER);
   __GI_syslog_known(4242, priority, format, arg[0], arg[1], arg[2], arg[3]);
-  __GI_closelog();
 
   std::vector<std::string> expected =
       model(priority, no_ident ? std::string(__tavrin_progname) : fields[0],

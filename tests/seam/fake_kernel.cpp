@@ -100,8 +100,6 @@ extern "C" long tavrin_seam_syscall(long number, long a, long b, long c, long d,
   }
   case SYS_getpid:
     return 4242;
-  case SYS_prctl:
-    return kernel.filtered ? 2 : 0;
   case SYS_openat:
     kernel.console_flags = static_cast<int>(c);
     return 5;

@@ -312,6 +312,4 @@ void __GI_syslog_known(pid_t pid, int priority, const char *format, ...) {
        log_arguments(priority & ~TAVRIN_LOG_UNDER_FILTER, format, args) + ")");
   va_end(args);
 }
-
-void __GI_closelog(void) { emit("closelog()"); }
 }
