@@ -10,10 +10,12 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <time.h>
 #include <unistd.h>
@@ -28,11 +30,14 @@ constexpr long error_patience_ms = 50;
 // Standard error as the report writes it. A pipe, FIFO or terminal gets a
 // description of its own, opened non-blocking, so that a reader who never
 // reads costs the line, not the report; the flags of the one the process
-// shares with others stay as they are. A socket gets sends that do not
-// wait. A file, which never keeps a writer waiting, gets plain writes at
-// its own offset. Where no description of its own can be had (no /proc),
-// or a seccomp filter might end this thread at the calls that would make
-// one, each write first waits until standard error can take some of it.
+// shares with others stay as they are, and the description is closed once
+// the line is out, so that the record never lacks a descriptor for it. A
+// socket gets sends that do not wait. A regular file or a block device,
+// which never keeps a writer waiting, gets plain writes at its own offset.
+// Where no description of its own can be had (no /proc), or a seccomp
+// filter might end this thread at the calls that would make one, each
+// write first waits until standard error can take some of it. A
+// descriptor of no file type (an eventfd, a timerfd) takes no text.
 struct error_output {
   int fd;
   bool socket;
@@ -43,20 +48,43 @@ struct error_output {
   struct timespec since;
 };
 
+// Whether a seccomp filter may be in force. A filter may answer the
+// question itself, with any error; only a kernel built without seccomp
+// refuses it with EINVAL by its own choice, and that kernel has no
+// seccomp call either.
+bool ssp_under_filter() {
+  int mode = __GI_prctl(PR_GET_SECCOMP, 0);
+  if (mode != -EINVAL)
+    return mode != 0;
+  return __GI_seccomp(SECCOMP_GET_ACTION_AVAIL, 0, nullptr) != -ENOSYS;
+}
+
 __attribute__((noinline)) void ssp_open_error_output(error_output &out) {
   out.fd = 2;
   out.socket = false;
   out.gated = false;
   out.given_up = false;
   out.waiting = false;
-  // A file (it has an offset) never keeps a writer waiting, and a closed
-  // descriptor takes nothing; anything else, a stream or a descriptor a
-  // sandbox will not say more of, may keep a write waiting.
-  off_t offset = __GI_lseek(2, 0, SEEK_CUR);
-  int seccomp = __GI_prctl(PR_GET_SECCOMP, 0);
-  out.filtered = seccomp != 0 && seccomp != -EINVAL; // EINVAL: no seccomp
-  if (offset >= 0 || offset == -EBADF)
+  // A descriptor a sandbox will not describe is taken for a stream that
+  // may keep a write waiting.
+  struct stat64 status;
+  int described = __GI_fstat64(2, &status);
+  out.filtered = ssp_under_filter();
+  if (described == -EBADF)
     return;
+  if (described == 0) {
+    mode_t type = status.st_mode & S_IFMT;
+    if (type == S_IFREG || type == S_IFBLK)
+      return;
+    if (type == S_IFSOCK) {
+      out.socket = true;
+      return;
+    }
+    if (type == 0) {
+      out.given_up = true;
+      return;
+    }
+  }
   if (out.filtered) {
     out.gated = true;
     return;
@@ -65,10 +93,16 @@ __attribute__((noinline)) void ssp_open_error_output(error_output &out) {
                       O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (own >= 0)
     out.fd = own;
-  else if (own == -ENXIO) // a socket, which cannot be opened again
+  else if (own == -ENXIO) // a socket a sandbox would not describe
     out.socket = true;
   else
     out.gated = true;
+}
+
+// The description of its own goes back before the record needs one.
+void ssp_close_error_output(const error_output &out) {
+  if (out.fd != 2)
+    __GI_close(out.fd);
 }
 
 // Waits until standard error may take more, within what is left of the
@@ -123,9 +157,15 @@ ssp_write_error(error_output &out, const char *text, size_t length) {
   }
 }
 
+// An id as the kernel gives one, or 0 for none. A filter that refuses
+// getpid or gettid makes it answer 0 or -errno, and kill(0) or kill(-1)
+// would signal the program's process group, or every process it may.
+pid_t ssp_own_id(pid_t id) { return id > 0 ? id : 0; }
+
 // Four writes to standard error, then one log record. A closed, broken or
 // stalled descriptor 2 costs the text, not the record. The answer is the
-// pid, asked once: the record names it and the signal goes to it.
+// pid, asked once, or 0 where the kernel gave none: the record names it
+// and the signal goes to it.
 pid_t ssp_report(const char *first, const char *second, const char *third) {
   error_output out;
   ssp_open_error_output(out);
@@ -133,11 +173,12 @@ pid_t ssp_report(const char *first, const char *second, const char *third) {
   ssp_write_error(out, second, __GI_strlen(second));
   ssp_write_error(out, third, __GI_strlen(third));
   ssp_write_error(out, "()\n", 3);
+  ssp_close_error_output(out);
 
   // The pieces are arguments, never the format: a '%' in a program or
   // function name reaches the log as it is.
   __GI_openlog("ssp", LOG_CONS | LOG_PID, LOG_USER);
-  pid_t pid = __GI_getpid();
+  pid_t pid = ssp_own_id(__GI_getpid());
   __GI_syslog_known(pid,
                     (out.filtered ? TAVRIN_LOG_UNDER_FILTER : 0) | LOG_INFO,
                     "%s%s%s()", first, second, third);
@@ -176,7 +217,8 @@ __attribute__((noinline)) bool ssp_mask_signals() {
 // only now, so that nothing interrupts the report. tgkill is the tail
 // call, so it returns straight into the entry point and the frame that
 // takes the signal is an exported function, which a debugger walks
-// through by name even in a stripped library.
+// through by name even in a stripped library. Without both ids nothing is
+// sent here.
 __attribute__((noinline)) int ssp_signal_this_thread(bool abort_was_blocked,
                                                      pid_t pid) {
   if (abort_was_blocked) {
@@ -185,17 +227,22 @@ __attribute__((noinline)) int ssp_signal_this_thread(bool abort_was_blocked,
     __GI_sigdelset(&all_but_abort, SIGABRT);
     __GI_sigprocmask(SIG_SETMASK, &all_but_abort, nullptr);
   }
-  pid_t tid = __GI_gettid();
+  pid_t tid = ssp_own_id(__GI_gettid());
+  if (pid == 0 || tid == 0)
+    return -ESRCH;
   return __GI_tgkill(pid, tid, SIGABRT);
 }
 
-// Reached only when the directed signal did not end the process: the kill
-// refused, or a process the kernel will not let signal itself (the first
-// of a PID namespace). The signal to the process is the last try; then,
-// after a short wait for it, the exit, which ends every thread.
+// Reached only when the signal to this thread did not end the process: no
+// pid to aim it by, tgkill refused, or a process the kernel will not let
+// signal itself (the first of a PID namespace). SIGABRT aimed by the
+// thread's id alone is the last try; then the exit, at once, which ends
+// every thread. Nothing goes to the whole process: a thread of the program
+// waiting for signals would take it as its own and run on.
 [[noreturn]] __attribute__((noinline)) void ssp_kill_process() {
-  __GI_kill(__GI_getpid(), SIGABRT);
-  __GI_poll(nullptr, 0, 100);
+  pid_t tid = ssp_own_id(__GI_gettid());
+  if (tid != 0)
+    __GI_tkill(tid, SIGABRT);
   __GI__exit(127);
 }
 

@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stddef.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
 
@@ -20,11 +21,15 @@ extern "C" {
 TAVRIN_HIDDEN ssize_t __GI_write(int fd, const void *buf, size_t count);
 TAVRIN_HIDDEN ssize_t __GI_send(int fd, const void *buf, size_t count,
                                 int flags);
-TAVRIN_HIDDEN off_t __GI_lseek(int fd, off_t offset, int whence);
+// The kernel's own layout on both architectures: the handler reads only
+// the file's type.
+TAVRIN_HIDDEN int __GI_fstat64(int fd, struct stat64 *status);
+TAVRIN_HIDDEN int __GI_close(int fd);
 // open(2) without its mode: nothing here creates a file.
 TAVRIN_HIDDEN int __GI_open(const char *path, int flags);
 // prctl(2) with one argument: the questions the handler asks need no more.
 TAVRIN_HIDDEN int __GI_prctl(int option, unsigned long argument);
+TAVRIN_HIDDEN int __GI_seccomp(unsigned operation, unsigned flags, void *args);
 TAVRIN_HIDDEN int __GI_clock_gettime(clockid_t clock, struct timespec *now);
 TAVRIN_HIDDEN size_t __GI_strlen(const char *s);
 TAVRIN_HIDDEN void *__GI_memset(void *s, int c, size_t n);
@@ -39,8 +44,8 @@ TAVRIN_HIDDEN int __GI_sigaction(int signum, const struct sigaction *act,
 
 TAVRIN_HIDDEN pid_t __GI_getpid(void);
 TAVRIN_HIDDEN pid_t __GI_gettid(void);
-TAVRIN_HIDDEN int __GI_kill(pid_t pid, int sig);
 TAVRIN_HIDDEN int __GI_tgkill(pid_t tgid, pid_t tid, int sig);
+TAVRIN_HIDDEN int __GI_tkill(pid_t tid, int sig);
 TAVRIN_HIDDEN int __GI_poll(struct pollfd *fds, nfds_t count, int timeout_ms);
 [[noreturn]] TAVRIN_HIDDEN void __GI__exit(int status);
 

@@ -22,8 +22,18 @@ ssize_t __GI_send(int fd, const void *buf, size_t count, int flags) {
                         flags, 0);
 }
 
-off_t __GI_lseek(int fd, off_t offset, int whence) {
-  return static_cast<off_t>(tavrin_syscall(SYS_lseek, fd, offset, whence));
+// On 32-bit ARM the C library's struct stat64 is the kernel's, which
+// fstat64 fills; on x86-64 it is the kernel's struct stat.
+int __GI_fstat64(int fd, struct stat64 *status) {
+#if defined(SYS_fstat64)
+  return static_cast<int>(tavrin_syscall(SYS_fstat64, fd, word(status)));
+#else
+  return static_cast<int>(tavrin_syscall(SYS_fstat, fd, word(status)));
+#endif
+}
+
+int __GI_close(int fd) {
+  return static_cast<int>(tavrin_syscall(SYS_close, fd));
 }
 
 int __GI_open(const char *path, int flags) {
@@ -34,6 +44,11 @@ int __GI_open(const char *path, int flags) {
 int __GI_prctl(int option, unsigned long argument) {
   return static_cast<int>(
       tavrin_syscall(SYS_prctl, option, static_cast<long>(argument)));
+}
+
+int __GI_seccomp(unsigned operation, unsigned flags, void *args) {
+  return static_cast<int>(
+      tavrin_syscall(SYS_seccomp, operation, flags, word(args)));
 }
 
 int __GI_clock_gettime(clockid_t clock, struct timespec *now) {
@@ -48,11 +63,11 @@ pid_t __GI_gettid(void) {
   return static_cast<pid_t>(tavrin_syscall(SYS_gettid));
 }
 
-int __GI_kill(pid_t pid, int sig) {
-  return static_cast<int>(tavrin_syscall(SYS_kill, pid, sig));
+int __GI_tkill(pid_t tid, int sig) {
+  return static_cast<int>(tavrin_syscall(SYS_tkill, tid, sig));
 }
 
-// The wait for another thread to take SIGABRT.
+// The wait for standard error.
 int __GI_poll(struct pollfd *fds, nfds_t count, int timeout_ms) {
   return static_cast<int>(tavrin_syscall(SYS_poll, reinterpret_cast<long>(fds),
                                          static_cast<long>(count), timeout_ms));

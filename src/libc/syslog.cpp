@@ -280,18 +280,19 @@ int skip(struct iovec *piece, int count, int first, size_t sent) {
 }
 
 // The record to the logger; r.delivered says whether it got any of it.
+// The answer is the socket, or -errno where none could be had.
 // A datagram goes whole or not at all; a stream may take part of it, and
 // then gets the rest or, past the deadline, nothing more (the console
 // never shows half a record).
 // Out of line, as is every system call of the log path: the frame that
 // holds the record's array has a frame pointer, and on Thumb that is r7,
 // where a system call's number goes.
-__attribute__((noinline)) void send_record(record &r) {
+__attribute__((noinline)) long send_record(record &r) {
   patience p;
   p.started = false;
   long fd = open_log(SOCK_DGRAM, p);
   if (syscall_failed(fd))
-    return;
+    return fd;
   bool stream = false;
   // A stream's NUL goes in the slot add() keeps back, outside the count
   // the console goes by.
@@ -315,6 +316,9 @@ __attribute__((noinline)) void send_record(record &r) {
       // The logger is a stream socket, or the record is too large for a
       // datagram to find out whether it is one (then the connect below is
       // refused): a stream connected to it, and the record ends in a NUL.
+      // The datagram socket goes first: a process with one descriptor
+      // left still files the record.
+      tavrin_syscall(SYS_close, fd);
       fd = open_log(SOCK_STREAM, p);
       if (syscall_failed(fd))
         break;
@@ -327,6 +331,7 @@ __attribute__((noinline)) void send_record(record &r) {
       break;
     }
   } while (first < count);
+  return fd;
 }
 
 // The console gets "ident[pid]: text\r\n": the record without its priority
@@ -342,12 +347,16 @@ __attribute__((noinline)) void write_console(record &r) {
   tavrin_syscall(SYS_writev, fd, word(r.piece + 1), r.count);
 }
 
-// The record to the logger or, where it took none of it, to the console.
+// The record to the logger or, where it took none of it, to the console,
+// on the descriptor the socket held: the last one the process may have.
 void deliver(record &r) {
-  send_record(r);
+  long fd = send_record(r);
   r.logger_tried = true;
-  if (!r.delivered && r.console)
-    write_console(r);
+  if (r.delivered || !r.console)
+    return;
+  if (!syscall_failed(fd))
+    tavrin_syscall(SYS_close, fd);
+  write_console(r);
 }
 
 void deliver_from_child(void *r) { deliver(*static_cast<record *>(r)); }
@@ -357,8 +366,10 @@ void console_from_child(void *r) { write_console(*static_cast<record *>(r)); }
 constexpr long child_patience_ns = 2 * patience_ns;
 
 // Waits for the child whose id the kernel stored in 'tid' until it has
-// gone, which the kernel tells by clearing 'tid'; false if it is still
-// there after the bound.
+// gone, which the kernel tells by clearing 'tid' and waking its waiters;
+// false if it is still there after the bound. Where the wait is refused,
+// the same bound is slept in steps of a millisecond (each refused too, at
+// worst, and then the child is not waited for).
 bool child_gone(volatile int &tid, int child) {
   const struct kernel_timespec bound = {0, child_patience_ns};
   while (tid == child) {
@@ -366,25 +377,32 @@ bool child_gone(volatile int &tid, int child) {
         tavrin_syscall(SYS_futex, word(&tid), FUTEX_WAIT, child, word(&bound));
     if (result == -ETIMEDOUT)
       return tid != child;
+    if (result != 0 && result != -EAGAIN && result != -EINTR)
+      break;
   }
-  return true;
+  const struct kernel_timespec step = {0, 1000 * 1000};
+  for (long slept = 0; tid == child && slept < child_patience_ns;
+       slept += step.tv_nsec)
+    tavrin_syscall(SYS_nanosleep, word(&step), 0);
+  return tid != child;
 }
 
 // Runs job(r) in a child that shares this process's memory but not its
 // descriptors, and waits for it within a bound. A child still there after
 // it (a call the filter holds for ever) is killed. The child has no exit
 // signal: no thread of the program waiting for signals learns of it.
-// Where no child can be made, the job runs here.
+// Where no child can be made (clone refused, a limit on processes reached)
+// the job is not done: run here, a call the filter ends the thread at
+// would leave the program's other threads running.
 void run_in_child(void (*job)(void *), record &r) {
   alignas(16) char stack[2048];
   volatile int tid = 0;
   long child =
       tavrin_clone(CLONE_VM | CLONE_PARENT_SETTID | CLONE_CHILD_CLEARTID,
                    stack + sizeof stack, &tid, job, &r);
-  if (syscall_failed(child)) {
-    job(&r);
+  // A filter may answer clone with 0, which no child has.
+  if (syscall_failed(child) || child == 0)
     return;
-  }
   if (!child_gone(tid, static_cast<int>(child))) {
     tavrin_syscall(SYS_kill, child, SIGKILL);
     child_gone(tid, static_cast<int>(child));

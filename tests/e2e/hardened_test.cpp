@@ -190,8 +190,8 @@ INSTANTIATE_TEST_SUITE_P(Linkages, SignalWaitingProgram,
 class FirstOfAPidNamespace : public testing::TestWithParam<Linkage> {};
 
 // The kernel ignores a namespace's first process's signals to itself: the
-// report is made, then the exit ends every thread with status 127 (never a
-// second thread's own end, which would be 0 a second later).
+// report is made, then the exit ends every thread with status 127 at once
+// (never a second thread's own end, which would be 0 a second later).
 TEST_P(FirstOfAPidNamespace, ExitsWith127AndNoThreadRunsOn) {
   if (e2e::under_emulator())
     GTEST_SKIP() << "qemu-arm itself would be the namespace's first process";
@@ -205,8 +205,6 @@ TEST_P(FirstOfAPidNamespace, ExitsWith127AndNoThreadRunsOn) {
   EXPECT_EQ(o.error_text,
             e2e::canary_text("victim") + "\npid 1 exited with status 127\n");
   EXPECT_TRUE(e2e::exited_with(o, 127));
-  // The exit came after the short wait for the process's own signal.
-  EXPECT_GE(o.elapsed_ms, 100);
 }
 
 INSTANTIATE_TEST_SUITE_P(Linkages, FirstOfAPidNamespace,

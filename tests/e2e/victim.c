@@ -5,6 +5,7 @@
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <pthread.h>
@@ -16,6 +17,7 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
@@ -271,21 +273,51 @@ static void *run_on(void *unused) {
   exit(0);
 }
 
-/* The calls of the log path a filter can be set on, by name. */
-static long call_number(const char *name) {
+/* The calls a filter can be set on, by name: the log path's and every
+ * other the handler may make. "poll" and "clock_gettime" also name the
+ * calls the C library may make in their place. */
+static int call_numbers(const char *name, long numbers[2]) {
   static const struct {
     const char *name;
     long number;
   } calls[] = {
-      {"socket", SYS_socket},   {"setsockopt", SYS_setsockopt},
-      {"connect", SYS_connect}, {"sendmsg", SYS_sendmsg},
-      {"close", SYS_close},     {"clock_gettime", SYS_clock_gettime},
-      {"openat", SYS_openat},   {"writev", SYS_writev},
+    {"socket", SYS_socket},
+    {"setsockopt", SYS_setsockopt},
+    {"connect", SYS_connect},
+    {"sendmsg", SYS_sendmsg},
+    {"close", SYS_close},
+    {"clock_gettime", SYS_clock_gettime},
+#ifdef SYS_clock_gettime64
+    {"clock_gettime", SYS_clock_gettime64},
+#endif
+    {"openat", SYS_openat},
+    {"writev", SYS_writev},
+    {"getpid", SYS_getpid},
+    {"gettid", SYS_gettid},
+    {"tgkill", SYS_tgkill},
+    {"tkill", SYS_tkill},
+    {"kill", SYS_kill},
+    {"clone", SYS_clone},
+    {"futex", SYS_futex},
+    {"nanosleep", SYS_nanosleep},
+    {"prctl", SYS_prctl},
+    {"seccomp", SYS_seccomp},
+#ifdef SYS_fstat64
+    {"fstat", SYS_fstat64},
+#else
+    {"fstat", SYS_fstat},
+#endif
+    {"rt_sigaction", SYS_rt_sigaction},
+    {"rt_sigprocmask", SYS_rt_sigprocmask},
+    {"write", SYS_write},
+    {"poll", SYS_poll},
+    {"poll", SYS_ppoll},
   };
-  for (size_t i = 0; i < sizeof calls / sizeof calls[0]; ++i)
+  int found = 0;
+  for (size_t i = 0; i < sizeof calls / sizeof calls[0] && found < 2; ++i)
     if (strcmp(calls[i].name, name) == 0)
-      return calls[i].number;
-  return -1;
+      numbers[found++] = calls[i].number;
+  return found;
 }
 
 static void own_sigsys_handler(int sig) {
@@ -293,12 +325,16 @@ static void own_sigsys_handler(int sig) {
   say("own SIGSYS handler ran\n");
 }
 
-/* Installs a seccomp filter that meets the call named 'call' with
- * 'action' and allows every other, then finds the damage; with 'threads'
- * 2, a second thread would run on. Exit 4: the kernel (or an emulator)
- * refused the filter. */
-static int under_seccomp(const char *action_name, const char *call,
-                         int threads) {
+static int run_mode(int argc, char **argv);
+
+/* Installs a seccomp filter that meets each call named in 'calls' (names
+ * apart by commas) with 'action' and allows every other, then finds the
+ * damage, or runs the mode that follows; with 'threads' 2, a second thread
+ * would run on. "errno" answers EPERM, "errno-N" the error N (0 included:
+ * the call seems to succeed and returns 0). Exit 4: the kernel (or an
+ * emulator) refused the filter. */
+static int under_seccomp(const char *action_name, const char *calls,
+                         int threads, int argc, char **argv) {
   unsigned action;
   unsigned flags = 0;
   if (strcmp(action_name, "kill-thread") == 0)
@@ -310,6 +346,8 @@ static int under_seccomp(const char *action_name, const char *call,
     action = SECCOMP_RET_TRAP;
   else if (strcmp(action_name, "errno") == 0)
     action = SECCOMP_RET_ERRNO | EPERM;
+  else if (strncmp(action_name, "errno-", 6) == 0)
+    action = SECCOMP_RET_ERRNO | ((unsigned)atoi(action_name + 6) & 0xfff);
   else if (strcmp(action_name, "trace") == 0)
     action = SECCOMP_RET_TRACE;
   else if (strcmp(action_name, "user-notif") == 0) {
@@ -323,16 +361,29 @@ static int under_seccomp(const char *action_name, const char *call,
     handled.sa_handler = own_sigsys_handler;
     sigaction(SIGSYS, &handled, NULL);
   }
-  long number = call_number(call);
-  if (number < 0)
-    return 2;
-  struct sock_filter program[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, (unsigned)number, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, action),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  struct sock_fprog filter = {sizeof program / sizeof program[0], program};
+  /* Load the number; one test for each call met; allow; meet. */
+  struct sock_filter program[64];
+  unsigned length = 0, met = 0;
+  long numbers[32];
+  char names[256];
+  snprintf(names, sizeof names, "%s", calls);
+  for (char *name = strtok(names, ","); name != NULL; name = strtok(NULL, ",")) {
+    long pair[2];
+    int found = call_numbers(name, pair);
+    if (found == 0 || met + (unsigned)found > 32)
+      return 2;
+    for (int i = 0; i < found; ++i)
+      numbers[met++] = pair[i];
+  }
+  program[length++] = (struct sock_filter)BPF_STMT(
+      BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr));
+  for (unsigned i = 0; i < met; ++i)
+    program[length++] = (struct sock_filter)BPF_JUMP(
+        BPF_JMP | BPF_JEQ | BPF_K, (unsigned)numbers[i], met - i, 0);
+  program[length++] =
+      (struct sock_filter)BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+  program[length++] = (struct sock_filter)BPF_STMT(BPF_RET | BPF_K, action);
+  struct sock_fprog filter = {(unsigned short)length, program};
   if (threads > 1)
     start_thread(run_on, NULL);
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
@@ -341,6 +392,125 @@ static int under_seccomp(const char *action_name, const char *call,
     return 4;
   }
   /* A listener's descriptor is held, never read: its calls wait. */
+  if (argc > 0)
+    return run_mode(argc, argv);
+  overflow();
+  return 1;
+}
+
+/* A bystander: waits to be killed, harms nobody. */
+static void bystander(void) {
+  for (;;)
+    pause();
+}
+
+/* A line on standard output, which may take it where standard error is
+ * made to take nothing. */
+static void tell(const char *text) {
+  if (write(1, text, strlen(text)) < 0) {
+  }
+}
+
+/* How a bystander fared: still there, or how it ended. */
+static void say_fate(const char *who, pid_t pid) {
+  int status;
+  char line[128];
+  pid_t ended = waitpid(pid, &status, WNOHANG);
+  if (ended == 0)
+    snprintf(line, sizeof line, "%s: alive\n", who);
+  else if (ended == pid && WIFSIGNALED(status))
+    snprintf(line, sizeof line, "%s: killed by signal %d\n", who,
+             WTERMSIG(status));
+  else
+    snprintf(line, sizeof line, "%s: gone\n", who);
+  tell(line);
+}
+
+/* Runs the mode that follows in a PID namespace of its own, as its second
+ * process, beside two bystanders: one in the program's process group, one
+ * outside it. A kill of 0, of -1 or of a group reaches one of them and
+ * never this machine's other processes. The first process of the
+ * namespace says on standard output how each fared and what pid the
+ * program had, then ends as the program did. Exit 4: no namespace could be made here. */
+static int contained(int argc, char **argv) {
+  if (unshare(CLONE_NEWPID) != 0) {
+    fprintf(stderr, "unshare refused: %s\n", strerror(errno));
+    return 4;
+  }
+  pid_t keeper = fork();
+  if (keeper < 0)
+    return 3;
+  if (keeper == 0) {
+    int ready[2];
+    if (pipe(ready) != 0)
+      _exit(3);
+    pid_t outsider = fork();
+    if (outsider == 0)
+      bystander();
+    pid_t program = fork();
+    if (program == 0) {
+      close(ready[1]);
+      setpgid(0, 0);
+      char go;
+      if (read(ready[0], &go, 1) != 1)
+        _exit(3);
+      _exit(run_mode(argc, argv));
+    }
+    setpgid(program, program);
+    pid_t insider = fork();
+    if (insider == 0) {
+      setpgid(0, program);
+      bystander();
+    }
+    setpgid(insider, program);
+    char line[64];
+    snprintf(line, sizeof line, "program: pid %d\n", (int)program);
+    tell(line);
+    if (write(ready[1], "g", 1) != 1)
+      _exit(3);
+    int status;
+    if (waitpid(program, &status, 0) != program)
+      _exit(3);
+    usleep(20000);
+    say_fate("bystander in its group", insider);
+    say_fate("bystander outside it", outsider);
+    kill(insider, SIGKILL);
+    kill(outsider, SIGKILL);
+    _exit(WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status));
+  }
+  int status;
+  if (waitpid(keeper, &status, 0) != keeper || !WIFEXITED(status))
+    return 3;
+  int code = WEXITSTATUS(status);
+  if (code <= 128)
+    return code;
+  signal(code - 128, SIG_DFL);
+  raise(code - 128);
+  return 3;
+}
+
+/* With exactly 'count' descriptors left to open below the limit on them,
+ * as a server under a descriptor-exhaustion attack has: the gaps below the
+ * highest open descriptor are filled, and the limit set just above. */
+static int descriptors_left(int count, int argc, char **argv) {
+  int highest = 2;
+  for (int fd = 3; fd < 1024; ++fd)
+    if (fcntl(fd, F_GETFD) >= 0)
+      highest = fd;
+  for (int fd = 0; fd <= highest; ++fd)
+    if (fcntl(fd, F_GETFD) < 0 && fd != 2) {
+      int filler = open("/dev/null", O_RDONLY);
+      if (filler != fd && filler >= 0 && dup2(filler, fd) == fd)
+        close(filler);
+    }
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+    return 3;
+  limit.rlim_cur = (rlim_t)(highest + 1 + count);
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+    return 3;
+  if (argc > 0)
+    return run_mode(argc, argv);
   overflow();
   return 1;
 }
@@ -376,10 +546,10 @@ static int sigwait_server(int waiter) {
 
 /* The first process of a PID namespace of its own, as a container started
  * without an init runs its program, with a second thread that would run
- * on: the kernel does not let that process signal itself. The victim's own
- * process waits for it and ends as it did, saying how. Exit 4: no
- * namespace could be made here. */
-static int first_of_a_pid_namespace(void) {
+ * on, or running the mode that follows: the kernel does not let that
+ * process signal itself. The victim's own process waits for it and ends
+ * as it did, saying how. Exit 4: no namespace could be made here. */
+static int first_of_a_pid_namespace(int argc, char **argv) {
   if (unshare(CLONE_NEWPID) != 0) {
     fprintf(stderr, "unshare refused: %s\n", strerror(errno));
     return 4;
@@ -388,6 +558,8 @@ static int first_of_a_pid_namespace(void) {
   if (child < 0)
     return 3;
   if (child == 0) {
+    if (argc > 0)
+      return run_mode(argc, argv);
     start_thread(run_on, NULL);
     overflow();
     return 1;
@@ -606,16 +778,14 @@ static int poisoned_heap(void) {
 }
 #endif
 
-int main(int argc, char **argv) {
-  const char *mode = argc > 1 ? argv[1] : "smash";
-  show_tids = getenv("VICTIM_SHOW_TIDS") != NULL;
-  if (getenv("VICTIM_OFF_BY_ONE") != NULL)
-    overflow_length = 9;
+/* argv[-1] is the mode, the rest its arguments. */
+static int run_mode(int argc, char **argv) {
+  const char *mode = argv[0];
   if (strcmp(mode, "smash") == 0) {
     say_tid();
     overflow();
   } else if (strcmp(mode, "legacy") == 0)
-    return legacy(argc > 2 ? argv[2] : "", argc > 3 ? atoi(argv[3]) : 0);
+    return legacy(argc > 1 ? argv[1] : "", argc > 2 ? atoi(argv[2]) : 0);
   else if (strcmp(mode, "abort-blocked") == 0)
     return abort_blocked();
   else if (strcmp(mode, "own-handler") == 0)
@@ -629,9 +799,9 @@ int main(int argc, char **argv) {
   else if (strcmp(mode, "unterminated-stream-record") == 0)
     return unterminated_stream_record();
   else if (strcmp(mode, "stack-left") == 0)
-    return stack_left(argc > 2 ? (size_t)atol(argv[2]) : 4096);
+    return stack_left(argc > 1 ? (size_t)atol(argv[1]) : 4096);
   else if (strcmp(mode, "alternate-stack") == 0)
-    return alternate_stack(argc > 2 ? (size_t)atol(argv[2]) : 8192);
+    return alternate_stack(argc > 1 ? (size_t)atol(argv[1]) : 8192);
   else if (strcmp(mode, "worker-blocks-sigabrt") == 0)
     return worker_blocking_sigabrt();
   else if (strcmp(mode, "third-thread-takes-sigabrt") == 0)
@@ -641,24 +811,28 @@ int main(int argc, char **argv) {
   else if (strcmp(mode, "realtime-timer") == 0)
     return realtime_timer();
   else if (strcmp(mode, "legacy-long") == 0)
-    return legacy_long(argc > 2 ? (size_t)atol(argv[2]) : 1 << 20);
+    return legacy_long(argc > 1 ? (size_t)atol(argv[1]) : 1 << 20);
   else if (strcmp(mode, "stdin-closed") == 0) {
     close(0);
     overflow();
-  } else if (strcmp(mode, "seccomp") == 0 && argc > 4)
-    return under_seccomp(argv[2], argv[3], atoi(argv[4]));
+  } else if (strcmp(mode, "seccomp") == 0 && argc > 3)
+    return under_seccomp(argv[1], argv[2], atoi(argv[3]), argc - 4, argv + 4);
+  else if (strcmp(mode, "contained") == 0 && argc > 1)
+    return contained(argc - 1, argv + 1);
+  else if (strcmp(mode, "descriptors-left") == 0 && argc > 1)
+    return descriptors_left(atoi(argv[1]), argc - 2, argv + 2);
 #ifndef VICTIM_FULLY_STATIC
-  else if (strcmp(mode, "plugin") == 0 && argc > 2)
-    return run_plugin(argv[2]);
+  else if (strcmp(mode, "plugin") == 0 && argc > 1)
+    return run_plugin(argv[1]);
 #endif
   else if (strcmp(mode, "pid-namespace-init") == 0)
-    return first_of_a_pid_namespace();
+    return first_of_a_pid_namespace(argc - 1, argv + 1);
   else if (strcmp(mode, "sigwait-server") == 0)
     return sigwait_server(1);
   else if (strcmp(mode, "all-signals-blocked") == 0)
     return sigwait_server(0);
   else if (strcmp(mode, "threads") == 0)
-    return many_threads(argc > 2 ? atoi(argv[2]) : 16);
+    return many_threads(argc > 1 ? atoi(argv[1]) : 16);
   else if (strcmp(mode, "during-syslog") == 0)
     during_syslog();
 #ifndef VICTIM_FULLY_STATIC
@@ -669,4 +843,12 @@ int main(int argc, char **argv) {
     return 2;
   say("overflow returned\n");
   return 1;
+}
+
+int main(int argc, char **argv) {
+  static char *smash[] = {"smash", NULL};
+  show_tids = getenv("VICTIM_SHOW_TIDS") != NULL;
+  if (getenv("VICTIM_OFF_BY_ONE") != NULL)
+    overflow_length = 9;
+  return argc > 1 ? run_mode(argc - 1, argv + 1) : run_mode(1, smash);
 }

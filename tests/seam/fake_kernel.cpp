@@ -29,6 +29,15 @@ long timed(long result) {
   return result;
 }
 
+// A new descriptor, or -EMFILE once the limit is reached.
+long take_descriptor(long fd) {
+  if (kernel.free_descriptors == 0)
+    return -EMFILE;
+  if (kernel.free_descriptors > 0)
+    --kernel.free_descriptors;
+  return fd;
+}
+
 } // namespace
 } // namespace fake
 
@@ -38,10 +47,25 @@ extern "C" long tavrin_seam_syscall(long number, long a, long b, long c, long d,
                                     long) {
   switch (number) {
   case SYS_socket:
+    if (fake::take_descriptor(3) < 0)
+      return -EMFILE;
     kernel.socket_type = static_cast<int>(b) & 0xf;
     kernel.socket_flags = static_cast<int>(b) & ~0xf;
     kernel.bounded = false;
     return 3;
+  case SYS_close:
+    if (kernel.free_descriptors >= 0)
+      ++kernel.free_descriptors;
+    return 0;
+  case SYS_kill:
+    kernel.kills.push_back(a);
+    return 0;
+  case SYS_futex:
+    ++kernel.futex_calls;
+    return kernel.futex_result;
+  case SYS_nanosleep:
+    ++kernel.sleeps;
+    return 0;
   case SYS_connect:
     ++kernel.connect_calls;
     kernel.unbounded_calls += !kernel.bounded;
@@ -101,6 +125,8 @@ extern "C" long tavrin_seam_syscall(long number, long a, long b, long c, long d,
   case SYS_getpid:
     return 4242;
   case SYS_openat:
+    if (fake::take_descriptor(5) < 0)
+      return -EMFILE;
     kernel.console_flags = static_cast<int>(c);
     return 5;
   case SYS_writev: {
@@ -114,13 +140,21 @@ extern "C" long tavrin_seam_syscall(long number, long a, long b, long c, long d,
   }
 }
 
-// A child runs its job to the end before the parent goes on, and is gone.
+// A child runs its job to the end before the parent goes on, and is gone;
+// a held one never runs it, and stays.
 extern "C" long tavrin_seam_clone(unsigned long, void *, volatile int *tid,
                                   void (*job)(void *), void *arg) {
   if (kernel.clone_refused)
     return -EPERM;
+  if (kernel.clone_zero)
+    return 0;
   ++kernel.children;
+  long child = 4300 + kernel.children;
+  if (kernel.child_held) {
+    *tid = static_cast<int>(child);
+    return child;
+  }
   job(arg);
   *tid = 0;
-  return 4300 + kernel.children;
+  return child;
 }

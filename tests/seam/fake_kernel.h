@@ -4,7 +4,10 @@
 #ifndef TAVRIN_TESTS_FAKE_KERNEL_H
 #define TAVRIN_TESTS_FAKE_KERNEL_H
 
+#include <errno.h>
+
 #include <deque>
+#include <vector>
 #include <string>
 
 namespace fake {
@@ -26,7 +29,17 @@ struct Kernel {
   int sendmsg_calls = 0;
   bool filtered = false;      // a seccomp filter is in force
   bool clone_refused = false; // and it refuses clone
-  int children = 0;           // jobs run as children
+  bool clone_zero = false;    // and it answers clone with 0, making none
+  // The child is made but its job never ends (a call the filter holds).
+  bool child_held = false;
+  long futex_result = -ETIMEDOUT; // what a wait for a held child answers
+  int futex_calls = 0;
+  int sleeps = 0;                 // nanosleep calls
+  int children = 0;               // jobs run as children
+  std::vector<long> kills;        // the pid of each kill, in order
+  // Descriptors the process may still open; -1 for no limit. socket and
+  // openat take one, close gives it back.
+  int free_descriptors = -1;
   // What each connect answers, in turn (0 or -errno); once done, 0.
   std::deque<long> connects;
   long setsockopt_result = 0; // what setsockopt answers

@@ -201,18 +201,83 @@ TEST(Descriptors, AreClosedOnExec) {
   EXPECT_NE(kernel.console_flags & O_NOCTTY, 0);
 }
 
-// Under a seccomp filter the record is sent from a child; where the filter
-// refuses clone, from here, the same bytes either way. Without a filter no
-// child is made.
-TEST(SeccompFilter, RecordIsSentFromAChildOrHereWhereNoneCanBeMade) {
+// Under a seccomp filter the record is sent from a child. Where none can
+// be made (clone refused, or answered with 0, which no child has) nothing
+// is sent: on this thread a call the filter ends it at would leave the
+// program's other threads running. Without a filter no child is made.
+TEST(SeccompFilter, RecordIsSentFromAChildOrNotAtAll) {
   report(false, {}, false, true);
   EXPECT_EQ(kernel.children, 1);
   EXPECT_EQ(kernel.received, record);
   report(false, {}, false, true, true);
   EXPECT_EQ(kernel.children, 0);
-  EXPECT_EQ(kernel.received, record);
+  EXPECT_EQ(kernel.received, "");
+  EXPECT_EQ(kernel.console, "");
+  EXPECT_EQ(kernel.sendmsg_calls, 0);
   report(false, {});
   EXPECT_EQ(kernel.children, 0);
+}
+
+// A clone answered with 0 made no child: none is waited for or killed (a
+// kill of 0 would reach the whole process group).
+TEST(SeccompFilter, CloneAnsweredWithZeroKillsNothing) {
+  kernel = fake::Kernel{};
+  kernel.filtered = true;
+  kernel.clone_zero = true;
+  __GI_openlog("ssp", LOG_PID | LOG_CONS, LOG_USER);
+  log_the_report();
+  EXPECT_EQ(kernel.kills, std::vector<long>{});
+  EXPECT_EQ(kernel.futex_calls, 0);
+  EXPECT_EQ(kernel.received, "");
+}
+
+// A child still there after its bound is killed, by its own id alone; a
+// refused wait is slept out in steps instead, then the same.
+TEST(SeccompFilter, HeldChildIsKilledByItsOwnId) {
+  for (long futex : {static_cast<long>(-ETIMEDOUT), static_cast<long>(-EPERM),
+                     static_cast<long>(-ENOSYS)}) {
+    kernel = fake::Kernel{};
+    kernel.filtered = true;
+    kernel.child_held = true;
+    kernel.futex_result = futex;
+    __GI_openlog("ssp", LOG_PID | LOG_CONS, LOG_USER);
+    log_the_report();
+    // The logger's child, then the console's: each killed once.
+    EXPECT_EQ(kernel.kills, (std::vector<long>{4301, 4302})) << futex;
+    EXPECT_EQ(kernel.sleeps, futex == -ETIMEDOUT ? 0 : 4 * 100) << futex;
+  }
+}
+
+// One descriptor left: a stream logger still gets the record (the refused
+// datagram socket is closed first), and with no logger the console gets
+// the line on the descriptor the socket held.
+TEST(Descriptors, OneFreeIsEnoughForTheRecordOrTheConsole) {
+  for (bool filtered : {false, true}) {
+    kernel = fake::Kernel{};
+    kernel.filtered = filtered;
+    kernel.stream = true;
+    kernel.free_descriptors = 1;
+    __GI_openlog("ssp", LOG_PID | LOG_CONS, LOG_USER);
+    log_the_report();
+    EXPECT_EQ(kernel.received, record + std::string(1, '\0')) << filtered;
+
+    kernel = fake::Kernel{};
+    kernel.filtered = filtered;
+    kernel.no_logger = true;
+    kernel.free_descriptors = 1;
+    log_the_report();
+    EXPECT_EQ(kernel.console, console_line) << filtered;
+  }
+}
+
+// None left: nothing to send on, nothing shown, and the report returns.
+TEST(Descriptors, NoneFreeCostsTheRecordOnly) {
+  kernel = fake::Kernel{};
+  kernel.free_descriptors = 0;
+  __GI_openlog("ssp", LOG_PID | LOG_CONS, LOG_USER);
+  log_the_report();
+  EXPECT_EQ(kernel.received, "");
+  EXPECT_EQ(kernel.console, "");
 }
 
 // The child that finds no logger writes the console itself: no second

@@ -6,8 +6,10 @@
 #include <stdarg.h>
 #include <stddef.h>
 #include <string.h>
+#include <linux/seccomp.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -24,6 +26,10 @@ ErrorOutput error_output = ErrorOutput::file;
 bool error_output_stalled = false;
 bool abort_blocked_before = false;
 int seccomp_mode = 0;
+int seccomp_call_result = -EFAULT;
+pid_t pid_answer = fake_pid;
+pid_t tid_answer = fake_tid;
+int tgkill_result = 0;
 
 namespace {
 
@@ -155,16 +161,35 @@ ssize_t __GI_send(int fd, const void *buf, size_t count, int flags) {
   return error_output_stalled ? -EAGAIN : static_cast<ssize_t>(count);
 }
 
-off_t __GI_lseek(int fd, off_t offset, int whence) {
-  off_t result = error_output == ErrorOutput::file     ? 0
-                 : error_output == ErrorOutput::hidden ? -EPERM
-                                                       : -ESPIPE;
-  emit("lseek(" + std::to_string(fd) + ", " + std::to_string(offset) + ", " +
-       (whence == SEEK_CUR ? "SEEK_CUR" : std::to_string(whence)) + ") = " +
-       (result == 0        ? "0"
-        : result == -EPERM ? "-EPERM"
-                           : "-ESPIPE"));
-  return result;
+int __GI_fstat64(int fd, struct stat64 *status) {
+  static const struct {
+    ErrorOutput output;
+    int result;
+    mode_t type;
+    const char *shown;
+  } answers[] = {
+      {ErrorOutput::file, 0, S_IFREG, "S_IFREG"},
+      {ErrorOutput::pipe, 0, S_IFIFO, "S_IFIFO"},
+      {ErrorOutput::socket, 0, S_IFSOCK, "S_IFSOCK"},
+      {ErrorOutput::no_proc, 0, S_IFIFO, "S_IFIFO"},
+      {ErrorOutput::hidden, -EPERM, 0, "-EPERM"},
+      {ErrorOutput::anonymous, 0, 0, "no type"},
+      {ErrorOutput::closed, -EBADF, 0, "-EBADF"},
+  };
+  for (const auto &answer : answers) {
+    if (answer.output != error_output)
+      continue;
+    memset(status, 0, sizeof *status);
+    status->st_mode = answer.type | 0600;
+    emit("fstat64(" + std::to_string(fd) + ") = " + answer.shown);
+    return answer.result;
+  }
+  ::_exit(4);
+}
+
+int __GI_close(int fd) {
+  emit("close(" + std::to_string(fd) + ")");
+  return 0;
 }
 
 int __GI_open(const char *path, int flags) {
@@ -191,6 +216,16 @@ int __GI_prctl(int option, unsigned long argument) {
        ", " + std::to_string(argument) +
        ") = " + std::to_string(seccomp ? seccomp_mode : 0));
   return seccomp ? seccomp_mode : 0;
+}
+
+int __GI_seccomp(unsigned operation, unsigned flags, void *args) {
+  emit("seccomp(" +
+       (operation == SECCOMP_GET_ACTION_AVAIL
+            ? std::string("SECCOMP_GET_ACTION_AVAIL")
+            : std::to_string(operation)) +
+       ", " + std::to_string(flags) + ", " + label(args) +
+       ") = " + std::to_string(seccomp_call_result));
+  return seccomp_call_result;
 }
 
 int __GI_clock_gettime(clockid_t clock, struct timespec *now) {
@@ -262,23 +297,24 @@ int __GI_sigaction(int signum, const struct sigaction *act,
 }
 
 pid_t __GI_getpid(void) {
-  emit("getpid() = " + std::to_string(fake_pid));
-  return fake_pid;
+  emit("getpid() = " + std::to_string(pid_answer));
+  return pid_answer;
 }
 
 pid_t __GI_gettid(void) {
-  emit("gettid() = " + std::to_string(fake_tid));
-  return fake_tid;
-}
-
-int __GI_kill(pid_t pid, int sig) {
-  emit("kill(" + std::to_string(pid) + ", " + std::to_string(sig) + ")");
-  return 0;
+  emit("gettid() = " + std::to_string(tid_answer));
+  return tid_answer;
 }
 
 int __GI_tgkill(pid_t tgid, pid_t tid, int sig) {
   emit("tgkill(" + std::to_string(tgid) + ", " + std::to_string(tid) + ", " +
-       std::to_string(sig) + ")");
+       std::to_string(sig) + ")" +
+       (tgkill_result != 0 ? " = " + std::to_string(tgkill_result) : ""));
+  return tgkill_result;
+}
+
+int __GI_tkill(pid_t tid, int sig) {
+  emit("tkill(" + std::to_string(tid) + ", " + std::to_string(sig) + ")");
   return 0;
 }
 

@@ -15,25 +15,33 @@ extern int trace_fd;
 // start-up code on another thread could.
 extern const char *progname_set_by_sigprocmask;
 
-// What standard error is, as the recorded lseek and open answer for it.
+// What standard error is, as the recorded fstat64 and open answer for it.
 enum class ErrorOutput {
-  file,    // seekable: written where it is
-  pipe,    // opened again as descriptor 5
-  socket,  // cannot be opened again
-  no_proc, // a stream that cannot be opened again
-  hidden,  // lseek refused (as a sandbox may), then opened again as 5
+  file,      // a regular file: written where it is
+  pipe,      // opened again as descriptor 5
+  socket,    // a socket
+  no_proc,   // a pipe that cannot be opened again
+  hidden,    // fstat64 refused (as a sandbox may), then opened again as 5
+  anonymous, // no file type at all, as an eventfd has
+  closed,    // not open
 };
 extern ErrorOutput error_output;
 // Writes and sends to standard error take nothing, and each clock reading
 // is 10 ms after the one before.
 extern bool error_output_stalled;
-// What the recorded prctl(PR_GET_SECCOMP) answers: 2 for a filter.
+// What the recorded prctl(PR_GET_SECCOMP) answers: 2 for a filter, or
+// -errno; and what the recorded seccomp answers.
 extern int seccomp_mode;
+extern int seccomp_call_result;
 // The mask the recorded sigprocmask hands back holds SIGABRT.
 extern bool abort_blocked_before;
 
 constexpr pid_t fake_pid = 4242;
 constexpr pid_t fake_tid = 4243;
+// What the recorded getpid, gettid and tgkill answer.
+extern pid_t pid_answer;
+extern pid_t tid_answer;
+extern int tgkill_result;
 
 } // namespace recording
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include <errno.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -66,7 +67,7 @@ Trace expected_trace(const std::string &first, const std::string &second,
       "memset(#2, 0, sizeof(struct sigaction))",
       "sigfillset(#2.sa_mask)",
       "sigaction(6, #2 {SIG_DFL, flags 0, mask full, rest zero}, NULL)",
-      "lseek(2, 0, SEEK_CUR) = 0",
+      "fstat64(2) = S_IFREG",
       "prctl(PR_GET_SECCOMP, 0) = 0",
   };
   for (const std::string &piece : {first, second, third}) {
@@ -82,9 +83,8 @@ Trace expected_trace(const std::string &first, const std::string &second,
               ")");
   t.push_back("gettid() = 4243");
   t.push_back("tgkill(4242, 4243, 6)");
-  t.push_back("getpid() = 4242");
-  t.push_back("kill(4242, 6)");
-  t.push_back("poll(NULL, 0, 100)");
+  t.push_back("gettid() = 4243");
+  t.push_back("tkill(4243, 6)");
   t.push_back("_exit(127)");
   return t;
 }
@@ -113,6 +113,10 @@ struct Platform {
   bool error_output_stalled = false;
   int seccomp_mode = 0;
   bool abort_blocked_before = false;
+  pid_t pid_answer = recording::fake_pid;
+  pid_t tid_answer = recording::fake_tid;
+  int tgkill_result = 0;
+  int seccomp_call_result = -EFAULT;
 };
 
 Trace canary_trace(const char *name, Platform platform = {}) {
@@ -121,6 +125,10 @@ Trace canary_trace(const char *name, Platform platform = {}) {
     recording::error_output_stalled = platform.error_output_stalled;
     recording::seccomp_mode = platform.seccomp_mode;
     recording::abort_blocked_before = platform.abort_blocked_before;
+    recording::pid_answer = platform.pid_answer;
+    recording::tid_answer = platform.tid_answer;
+    recording::tgkill_result = platform.tgkill_result;
+    recording::seccomp_call_result = platform.seccomp_call_result;
     __tavrin_progname = name;
     __stack_chk_fail();
   });
@@ -197,23 +205,23 @@ TEST(ProgramName, IsReadAfterTheLockdown) {
 TEST(StandardError, StreamIsWrittenThroughADescriptionOfItsOwn) {
   Trace trace = canary_trace("./prog", {ErrorOutput::pipe});
   EXPECT_EQ(
-      between(trace, "lseek", "openlog"),
-      (Trace{"lseek(2, 0, SEEK_CUR) = -ESPIPE", "prctl(PR_GET_SECCOMP, 0) = 0",
+      between(trace, "fstat64", "openlog"),
+      (Trace{"fstat64(2) = S_IFIFO", "prctl(PR_GET_SECCOMP, 0) = 0",
              "open(\"/proc/self/fd/2\", "
              "O_WRONLY|O_NONBLOCK|O_NOCTTY|O_CLOEXEC) = 5",
              "strlen(\"stack smashing detected: \") = 25",
              "write(5, \"stack smashing detected: \", 25)",
              "strlen(\"./prog\") = 6", "write(5, \"./prog\", 6)",
              "strlen(\" terminated\") = 11", "write(5, \" terminated\", 11)",
-             "write(5, \"()\\n\", 3)"}));
+             "write(5, \"()\\n\", 3)", "close(5)"}));
 }
 
 // Where the sandbox will not say whether standard error is a stream, it is
 // taken for one: a description of its own, which does not wait.
 TEST(StandardError, ThatASandboxWillNotDescribeIsTakenForAStream) {
   Trace trace = canary_trace("./prog", {ErrorOutput::hidden});
-  Trace part = between(trace, "lseek", "strlen");
-  EXPECT_EQ(part, (Trace{"lseek(2, 0, SEEK_CUR) = -EPERM",
+  Trace part = between(trace, "fstat64", "strlen");
+  EXPECT_EQ(part, (Trace{"fstat64(2) = -EPERM",
                          "prctl(PR_GET_SECCOMP, 0) = 0",
                          "open(\"/proc/self/fd/2\", "
                          "O_WRONLY|O_NONBLOCK|O_NOCTTY|O_CLOEXEC) = 5"}));
@@ -243,7 +251,7 @@ TEST(StandardError, ThatTakesNothingIsGivenUpAfterItsBound) {
             (Trace{"write(5, \"stack smashing detected: \", 25) = -EAGAIN",
                    "clock_gettime(CLOCK_MONOTONIC) = 0 ms",
                    "poll({5, POLLOUT}, 1, 50)", "strlen(\"./prog\") = 6",
-                   "strlen(\" terminated\") = 11"}));
+                   "strlen(\" terminated\") = 11", "close(5)"}));
 }
 
 // Where standard error cannot be opened again (no /proc), each write first
@@ -265,8 +273,8 @@ TEST(StandardError, WithoutADescriptionOfItsOwnEachWriteWaitsFirst) {
 // something.
 TEST(StandardError, UnderASeccompFilterIsNotOpenedAgain) {
   Trace trace = canary_trace("./prog", {ErrorOutput::pipe, false, 2});
-  Trace part = between(trace, "lseek", "strlen(\"./prog");
-  EXPECT_EQ(part, (Trace{"lseek(2, 0, SEEK_CUR) = -ESPIPE",
+  Trace part = between(trace, "fstat64", "strlen(\"./prog");
+  EXPECT_EQ(part, (Trace{"fstat64(2) = S_IFIFO",
                          "prctl(PR_GET_SECCOMP, 0) = 2",
                          "strlen(\"stack smashing detected: \") = 25",
                          "poll({2, POLLOUT}, 1, 0)",
@@ -304,5 +312,127 @@ TEST(AbortPath, SigabrtBlockedBeforeIsUnblockedRightBeforeTheKill) {
                    "sigprocmask(SIG_SETMASK, #3 all but 6, NULL)"}));
   EXPECT_EQ(trace.back(), "_exit(127)");
 }
+
+// A descriptor of no file type (an eventfd) is no place for text: nothing
+// is written to it, which could wait for ever, and the record follows.
+TEST(StandardError, OfNoFileTypeTakesNoText) {
+  Trace trace = canary_trace("./prog", {ErrorOutput::anonymous});
+  EXPECT_EQ(between(trace, "fstat64", "openlog"),
+            (Trace{"fstat64(2) = no type", "prctl(PR_GET_SECCOMP, 0) = 0",
+                   "strlen(\"stack smashing detected: \") = 25",
+                   "strlen(\"./prog\") = 6", "strlen(\" terminated\") = 11"}));
+}
+
+// What a refused getpid or gettid answers: an error, or 0 from a filter
+// that says the call succeeded.
+struct RefusedIds {
+  const char *label;
+  pid_t pid;
+  pid_t tid;
+};
+
+class IdsTheKernelDidNotGive : public testing::TestWithParam<RefusedIds> {};
+
+// No id but one the kernel gave reaches a signal: kill(0) and kill(-1)
+// would reach the program's process group or every process it may signal.
+// Without a pid the signal is aimed by the thread's id alone, and the
+// record names no pid; without the thread's id the exit comes at once.
+TEST_P(IdsTheKernelDidNotGive, NeverReachASignalOrTheRecord) {
+  RefusedIds ids = GetParam();
+  Platform platform;
+  platform.pid_answer = ids.pid;
+  platform.tid_answer = ids.tid;
+  Trace trace = canary_trace("./prog", platform);
+  bool pid_given = ids.pid > 0, tid_given = ids.tid > 0;
+  std::string pid = pid_given ? std::to_string(ids.pid) : "0";
+  std::string tid = std::to_string(ids.tid);
+  EXPECT_EQ(between(trace, "syslog_known", "gettid"),
+            (Trace{"syslog_known(" + pid +
+                   ", unfiltered, 6, \"%s%s%s()\", \"stack smashing "
+                   "detected: \", \"./prog\", \" terminated\")"}));
+  Trace end = {"gettid() = " + tid};
+  if (pid_given && tid_given)
+    end.push_back("tgkill(" + pid + ", " + tid + ", 6)");
+  end.push_back("gettid() = " + tid);
+  if (tid_given)
+    end.push_back("tkill(" + tid + ", 6)");
+  end.push_back("_exit(127)");
+  EXPECT_EQ(between(trace, "gettid", "no such call"), end);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, IdsTheKernelDidNotGive,
+    testing::Values(RefusedIds{"PidEperm", -EPERM, recording::fake_tid},
+                    RefusedIds{"PidEacces", -EACCES, recording::fake_tid},
+                    RefusedIds{"PidEnosys", -ENOSYS, recording::fake_tid},
+                    RefusedIds{"PidZero", 0, recording::fake_tid},
+                    RefusedIds{"PidErrnoMax", -4095, recording::fake_tid},
+                    RefusedIds{"TidEperm", recording::fake_pid, -EPERM},
+                    RefusedIds{"TidZero", recording::fake_pid, 0},
+                    RefusedIds{"BothEperm", -EPERM, -EPERM},
+                    RefusedIds{"BothZero", 0, 0}),
+    [](const testing::TestParamInfo<RefusedIds> &info) {
+      return info.param.label;
+    });
+
+// tgkill refused: the thread's id alone is tried, then the exit; nothing
+// is sent to the whole process, where a thread waiting for signals would
+// take it.
+TEST(AbortPath, RefusedTgkillIsFollowedByTkillAndTheExitOnly) {
+  Platform platform;
+  platform.tgkill_result = -1;
+  Trace trace = canary_trace("./prog", platform);
+  EXPECT_EQ(between(trace, "tgkill", "no such call"),
+            (Trace{"tgkill(4242, 4243, 6) = -1", "gettid() = 4243",
+                   "tkill(4243, 6)", "_exit(127)"}));
+}
+
+// How the filter question is answered, and what the handler takes it for.
+struct FilterAnswer {
+  const char *label;
+  int prctl;   // what prctl(PR_GET_SECCOMP) answers
+  int seccomp; // what seccomp(SECCOMP_GET_ACTION_AVAIL) answers, if asked
+  bool asked;  // whether seccomp is asked
+  bool filtered;
+};
+
+class FilterQuestion : public testing::TestWithParam<FilterAnswer> {};
+
+// Only a kernel without seccomp answers EINVAL by itself, and it has no
+// seccomp call either; any other refusal is a filter's own answer.
+TEST_P(FilterQuestion, RefusalIsReadAsAFilter) {
+  FilterAnswer answer = GetParam();
+  Platform platform;
+  platform.seccomp_mode = answer.prctl;
+  platform.seccomp_call_result = answer.seccomp;
+  Trace trace = canary_trace("./prog", platform);
+  Trace question = {"prctl(PR_GET_SECCOMP, 0) = " +
+                    std::to_string(answer.prctl)};
+  if (answer.asked)
+    question.push_back("seccomp(SECCOMP_GET_ACTION_AVAIL, 0, NULL) = " +
+                       std::to_string(answer.seccomp));
+  EXPECT_EQ(between(trace, "prctl", "strlen"), question);
+  EXPECT_EQ(between(trace, "syslog_known", "gettid").at(0).find(
+                answer.filtered ? "filtered" : "unfiltered"),
+            std::string("syslog_known(4242, ").size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, FilterQuestion,
+    testing::Values(FilterAnswer{"None", 0, 0, false, false},
+                    FilterAnswer{"Strict", 1, 0, false, true},
+                    FilterAnswer{"Filter", 2, 0, false, true},
+                    FilterAnswer{"Eperm", -EPERM, 0, false, true},
+                    FilterAnswer{"Eacces", -EACCES, 0, false, true},
+                    FilterAnswer{"Enosys", -ENOSYS, 0, false, true},
+                    FilterAnswer{"EinvalFromAFilter", -EINVAL, -EFAULT, true,
+                                 true},
+                    FilterAnswer{"EinvalFromAFilterThatRefusesSeccompToo",
+                                 -EINVAL, -EINVAL, true, true},
+                    FilterAnswer{"EinvalFromAKernelWithoutSeccomp", -EINVAL,
+                                 -ENOSYS, true, false}),
+    [](const testing::TestParamInfo<FilterAnswer> &info) {
+      return info.param.label;
+    });
 
 } // namespace

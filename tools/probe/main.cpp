@@ -137,6 +137,10 @@ const Named<ErrorOutput> error_output_names[] = {
     {"full-pipe", ErrorOutput::full_pipe},
     {"held-pty", ErrorOutput::held_pty},
     {"full-socket", ErrorOutput::full_socket},
+    {"full-eventfd", ErrorOutput::full_eventfd},
+    {"file", ErrorOutput::file},
+    {"pty", ErrorOutput::pty},
+    {"socket", ErrorOutput::socket},
 };
 
 template <typename Kind, size_t n>

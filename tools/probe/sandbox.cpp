@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -192,23 +193,46 @@ void fill_up(int fd, bool socket) {
     fcntl(fd, F_SETFL, flags);
 }
 
-// A standard error that cannot take a byte: [0] the probe's end, read
-// after the run, [1] the program's.
+// A standard error read only after the run, most of them unable to take a
+// byte: [0] the probe's end (-1 for none), [1] the program's.
 bool make_stuck_error_output(ErrorOutput kind, int fds[2], std::string &error) {
+  if (kind == ErrorOutput::file) {
+    char path[] = "/tmp/tavrin-probe-stderr-XXXXXX";
+    fds[1] = mkostemp(path, O_CLOEXEC);
+    fds[0] = fds[1] < 0 ? -1 : open(path, O_RDONLY | O_CLOEXEC);
+    if (fds[1] >= 0)
+      unlink(path);
+    if (fds[0] < 0) {
+      error = errno_text("a file for standard error");
+      return false;
+    }
+    return true;
+  }
+  if (kind == ErrorOutput::full_eventfd) {
+    fds[0] = -1;
+    fds[1] = eventfd(0, EFD_CLOEXEC);
+    uint64_t brim = UINT64_MAX - 1;
+    if (fds[1] < 0 || write(fds[1], &brim, sizeof brim) != sizeof brim) {
+      error = errno_text("eventfd");
+      return false;
+    }
+    return true;
+  }
+  if (kind == ErrorOutput::full_socket || kind == ErrorOutput::socket) {
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+      error = errno_text("socketpair");
+      return false;
+    }
+    if (kind == ErrorOutput::full_socket)
+      fill_up(fds[1], true);
+    return true;
+  }
   if (kind == ErrorOutput::full_pipe) {
     if (pipe2(fds, O_CLOEXEC) != 0) {
       error = errno_text("pipe");
       return false;
     }
     fill_up(fds[1], false);
-    return true;
-  }
-  if (kind == ErrorOutput::full_socket) {
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
-      error = errno_text("socketpair");
-      return false;
-    }
-    fill_up(fds[1], true);
     return true;
   }
   fds[0] = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -223,7 +247,8 @@ bool make_stuck_error_output(ErrorOutput kind, int fds[2], std::string &error) {
     return false;
   }
   cfmakeraw(&raw);
-  if (tcsetattr(fds[1], TCSANOW, &raw) != 0 || tcflow(fds[1], TCOOFF) != 0) {
+  if (tcsetattr(fds[1], TCSANOW, &raw) != 0 ||
+      (kind == ErrorOutput::held_pty && tcflow(fds[1], TCOOFF) != 0)) {
     error = errno_text("tcflow");
     return false;
   }
@@ -231,8 +256,8 @@ bool make_stuck_error_output(ErrorOutput kind, int fds[2], std::string &error) {
 }
 
 bool is_stuck(ErrorOutput kind) {
-  return kind == ErrorOutput::full_pipe || kind == ErrorOutput::held_pty ||
-         kind == ErrorOutput::full_socket;
+  return kind != ErrorOutput::pipe && kind != ErrorOutput::closed &&
+         kind != ErrorOutput::broken_pipe;
 }
 
 // Senders that keep the logger busy: each sends as fast as the logger

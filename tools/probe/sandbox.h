@@ -55,6 +55,11 @@ enum class ErrorOutput {
   full_pipe,   // a pipe filled to the brim, blocking
   held_pty,    // a pseudo-terminal whose output is suspended (XOFF)
   full_socket, // a Unix stream socket whose buffer is full, blocking
+  full_eventfd, // an eventfd whose counter is full: every write would wait
+  // Read back after the end, as the stuck ones are, but with room:
+  file,   // a regular file
+  pty,    // a pseudo-terminal in raw mode
+  socket, // a Unix stream socket
 };
 
 struct Options {
