@@ -42,7 +42,7 @@ check "unit: defines exactly the two entry points, global protected functions" \
   "$defined_globals"
 undefined=$(awk '$3 == "UND" && $5 != "" {print $5, $2}' <<<"$symbols")
 check "unit: needs only hidden __GI_ aliases and __tavrin_progname" \
-  all_match '^(__GI_[A-Za-z_]+|__tavrin_progname) HIDDEN$' "$undefined"
+  all_match '^(__GI_[A-Za-z0-9_]+|__tavrin_progname) HIDDEN$' "$undefined"
 check "unit: no stack guard, C++ runtime or unwinder symbol" \
   none_match '__stack_chk_guard|__stack_chk_fail_local|__cxa_|__gxx_|_Unwind_|^_Z' \
   "$(awk '$1 != "LOCAL" {print $5}' <<<"$symbols")"
@@ -52,7 +52,7 @@ check "unit: the ssp_ routines have no external symbol" \
 relocations=$("$readelf" -rW "$unit")
 text_relocations=$(awk '/^Relocation section/ {keep = ($3 ~ /\.rela?\.text/)} keep && /^[0-9a-f]+ / {print $3, $5}' <<<"$relocations")
 check "unit: text relocations name only the aliases, the program name and local sections" \
-  all_match '^[A-Z0-9_]+ (__GI_[A-Za-z_]+|__tavrin_progname|\.[A-Za-z0-9_.]+)$' "$text_relocations"
+  all_match '^[A-Z0-9_]+ (__GI_[A-Za-z0-9_]+|__tavrin_progname|\.[A-Za-z0-9_.]+)$' "$text_relocations"
 check "unit: no absolute relocation in code (position-independent)" \
   none_match '^(R_X86_64_64|R_X86_64_32|R_X86_64_32S|R_ARM_ABS32|R_ARM_MOVW_ABS_NC|R_ARM_THM_MOVW_ABS_NC) ' "$text_relocations"
 

@@ -67,7 +67,7 @@ struct Shape {
 };
 
 const Shape shapes[] = {
-    {"MainThread", {"victim", "smash"}, "main"},
+    {"MainThread", {"victim", "smash"}, "run_mode"},
     {"WorkerWhileMainWaits", {"victim", "worker"}, "overflow_on_thread"},
     {"WorkerWhileMainSpins",
      {"victim", "worker-main-spins"},

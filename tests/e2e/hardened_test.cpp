@@ -131,6 +131,7 @@ TEST_P(SeccompFilter, NeverLetsTheProcessRunOnOrEndAnotherWay) {
   Options options;
   options.logger = call.logger;
   options.timeout_ms = 10000;
+  options.capture_output = true; // where a refused filter is told
   Outcome o = e2e::run_victim(Linkage::static_archive,
                               {"victim", "seccomp", action.argument, call.name,
                                std::to_string(threads.count)},
@@ -138,8 +139,8 @@ TEST_P(SeccompFilter, NeverLetsTheProcessRunOnOrEndAnotherWay) {
   REQUIRE_SANDBOX(o);
   if (o.exited && o.exit_status == 4) {
     // qemu-user refuses a guest's filters; the board runs these.
-    ASSERT_TRUE(e2e::under_emulator()) << o.error_text;
-    GTEST_SKIP() << "the emulator refuses seccomp filters: " << o.error_text;
+    ASSERT_TRUE(e2e::under_emulator()) << o.output_text;
+    GTEST_SKIP() << "the emulator refuses seccomp filters: " << o.output_text;
   }
   std::string text = e2e::canary_text("victim");
   EXPECT_EQ(o.error_text, text + "\n");

@@ -33,10 +33,10 @@ bool refused_here(const Outcome &o) { return o.exited && o.exit_status == 4; }
   do {                                                                         \
     if (refused_here(o)) {                                                     \
       if (!e2e::under_emulator() && getenv("CI") != nullptr)                   \
-        FAIL() << o.error_text;                                                \
+        FAIL() << o.output_text << o.error_text;                               \
       GTEST_SKIP() << "refused here (qemu-user refuses seccomp filters; the "  \
                       "board runs these): "                                    \
-                   << o.error_text;                                            \
+                   << o.output_text << o.error_text;                           \
     }                                                                          \
   } while (0)
 

@@ -388,7 +388,9 @@ static int under_seccomp(const char *action_name, const char *calls,
     start_thread(run_on, NULL);
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
       syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, flags, &filter) < 0) {
-    fprintf(stderr, "seccomp refused: %s\n", strerror(errno));
+    /* On standard output: standard error may be made to take nothing. */
+    printf("seccomp refused: %s\n", strerror(errno));
+    fflush(stdout);
     return 4;
   }
   /* A listener's descriptor is held, never read: its calls wait. */
