@@ -387,19 +387,32 @@ bool child_gone(volatile int &tid, int child) {
   return tid != child;
 }
 
+// How much stack a child is given: the job's deepest path, the send
+// through open_log, takes about 250 bytes on x86-64 and 160 on ARM, and no
+// signal handler of the program can run on it (every signal is held).
+constexpr unsigned child_stack_bytes = 768;
+
+// The first filtered report's child stack. The report may itself run on a
+// small alternate signal stack, where a child stack in its frame would
+// need more room than the C library's own handler does; a report that
+// finds this one taken (several threads found damage at once) makes one
+// in its frame. Never given back: the process ends with the report.
+alignas(16) char first_child_stack[child_stack_bytes];
+bool first_child_stack_taken;
+
 // Runs job(r) in a child that shares this process's memory but not its
-// descriptors, and waits for it within a bound. A child still there after
-// it (a call the filter holds for ever) is killed. The child has no exit
-// signal: no thread of the program waiting for signals learns of it.
-// Where no child can be made (clone refused, a limit on processes reached)
-// the job is not done: run here, a call the filter ends the thread at
-// would leave the program's other threads running.
-void run_in_child(void (*job)(void *), record &r) {
-  alignas(16) char stack[2048];
+// descriptors, on the stack whose top is 'stack_top', and waits for it
+// within a bound. A child still there after it (a call the filter holds
+// for ever) is killed. The child has no exit signal: no thread of the
+// program waiting for signals learns of it. Where no child can be made
+// (clone refused, a limit on processes reached) the job is not done: run
+// here, a call the filter ends the thread at would leave the program's
+// other threads running.
+void run_in_child(void (*job)(void *), record &r, char *stack_top) {
   volatile int tid = 0;
   long child =
       tavrin_clone(CLONE_VM | CLONE_PARENT_SETTID | CLONE_CHILD_CLEARTID,
-                   stack + sizeof stack, &tid, job, &r);
+                   stack_top, &tid, job, &r);
   // A filter may answer clone with 0, which no child has.
   if (syscall_failed(child) || child == 0)
     return;
@@ -412,9 +425,12 @@ void run_in_child(void (*job)(void *), record &r) {
 // The same delivery, each step in a child: a filter that ends the child at
 // a call of the log path has ended no thread of the program.
 __attribute__((noinline)) void deliver_under_filter(record &r) {
-  run_in_child(deliver_from_child, r);
+  char *stack = first_child_stack;
+  if (__atomic_exchange_n(&first_child_stack_taken, true, __ATOMIC_ACQUIRE))
+    stack = static_cast<char *>(__builtin_alloca(child_stack_bytes));
+  run_in_child(deliver_from_child, r, stack + child_stack_bytes);
   if (!r.logger_tried && !r.delivered && r.console)
-    run_in_child(console_from_child, r);
+    run_in_child(console_from_child, r, stack + child_stack_bytes);
 }
 
 } // namespace

@@ -467,18 +467,35 @@ void PrintTo(const Binding &binding, std::ostream *out) {
   *out << binding.label;
 }
 
+// Under a seccomp filter (one that meets a call the report never makes)
+// the record is sent from a child whose stack is in the report's frame.
+struct Filtering {
+  const char *label;
+  std::vector<std::string> before; // the victim's mode that sets it up
+};
+const Filtering filterings[] = {{"Unfiltered", {}},
+                                {"UnderAFilter", {"seccomp", "errno", "tkill", "1"}}};
+
+void PrintTo(const Filtering &filtering, std::ostream *out) {
+  *out << filtering.label;
+}
+
 class AlternateStack
-    : public testing::TestWithParam<std::tuple<Linkage, Binding>> {};
+    : public testing::TestWithParam<std::tuple<Linkage, Binding, Filtering>> {
+};
 
 TEST_P(AlternateStack, ReportsWhereverTheDefaultHandlerDoes) {
-  auto [linkage, binding] = GetParam();
+  auto [linkage, binding, filtering] = GetParam();
+  if (!filtering.before.empty() && e2e::under_emulator())
+    GTEST_SKIP() << "qemu-user refuses seccomp filters; the board runs this";
   Options options;
   if (binding.now)
     options.extra_env.push_back("LD_BIND_NOW=1");
   int compared = 0;
   for (size_t size : alternate_stack_sizes()) {
-    std::vector<std::string> argv = {"victim", "alternate-stack",
-                                     std::to_string(size)};
+    std::vector<std::string> argv = {"victim"};
+    argv.insert(argv.end(), filtering.before.begin(), filtering.before.end());
+    argv.insert(argv.end(), {"alternate-stack", std::to_string(size)});
     // The program that links no handler, run without ours preloaded.
     Outcome by_default =
         e2e::run_program(e2e::victim_path(Linkage::preload),
@@ -500,7 +517,8 @@ TEST_P(AlternateStack, ReportsWhereverTheDefaultHandlerDoes) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, AlternateStack,
                          testing::Combine(testing::ValuesIn(every_linkage),
-                                          testing::ValuesIn(bindings)),
+                                          testing::ValuesIn(bindings),
+                                          testing::ValuesIn(filterings)),
                          e2e::linkage_case_name);
 
 // A session leader with no controlling terminal, whose console is a
