@@ -32,6 +32,10 @@ check "--check: the toolchain's default handler, 1" \
   test "$(status_of "$probe" --check "$victims/victim-plain" smash)" = 1
 check "--check: the default handler's shortfall is named" \
   grep -q "^check: short of the handler's report: no handler's line on standard error; 0 records" "$work/out"
+check "--check: a filter refusing clone costs the record, 1" \
+  test "$(status_of "$probe" --check "$victims/victim-static" seccomp errno clone 1)" = 1
+check "--check: says why no record came, and the calls a filter must allow" \
+  grep -q "^check: under a seccomp filter, .* files no record, by design; .*tgkill" "$work/out"
 check "--check: a program that never fails, 1" test "$(status_of "$probe" --check /bin/true)" = 1
 check "without --check: the default handler, 0" \
   test "$(status_of "$probe" "$victims/victim-plain" smash)" = 0

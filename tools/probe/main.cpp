@@ -52,9 +52,10 @@ const char usage_text[] =
     "  --console KIND     what /dev/console is: capture (default), fifo-full,\n"
     "                     fifo-no-reader, absent, or pty (a pseudo-terminal)\n"
     "  --stderr KIND      PROGRAM's standard error: pipe (default), closed,\n"
-    "                     broken-pipe (a pipe whose reader has gone), or one\n"
+    "                     broken-pipe (a pipe whose reader has gone), file,\n"
+    "                     pty, socket (each read after the run), or one\n"
     "                     that takes nothing: full-pipe, held-pty (output\n"
-    "                     suspended by XOFF), full-socket\n"
+    "                     suspended by XOFF), full-socket, full-eventfd\n"
     "  --timeout SECONDS  kill PROGRAM after this long (1 to 86400, default "
     "30)\n"
     "  -h, --help         show this help and exit\n"
@@ -513,5 +514,13 @@ int main(int argc, char **argv) {
     return 0;
   }
   printf("check: short of the handler's report: %s\n", missing.c_str());
+  if (outcome.log_observed && outcome.records.empty() &&
+      outcome.console.empty())
+    printf("check: under a seccomp filter, a program that cannot make a child "
+           "(clone refused, RLIMIT_NPROC or pids.max reached) files no "
+           "record, by design; the handler's thread itself needs "
+           "rt_sigprocmask, rt_sigaction, fstat, prctl, write, poll, "
+           "clock_gettime, getpid, clone, futex, gettid, tgkill and "
+           "exit_group allowed\n");
   return 1;
 }
