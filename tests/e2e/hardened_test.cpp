@@ -149,6 +149,11 @@ TEST_P(SeccompFilter, NeverLetsTheProcessRunOnOrEndAnotherWay) {
     bool filed = o.records == e2e::only_record(o, text);
     bool shown = o.records.empty() && o.console == e2e::console_of(o.pid, text);
     EXPECT_TRUE(filed || shown) << "console: " << o.console;
+    // Filed, the record is never shown too: the child that sent it shares
+    // the memory where the report learns that it went.
+    if (filed) {
+      EXPECT_EQ(o.console, "");
+    }
   }
 }
 

@@ -440,7 +440,10 @@ TEST_P(CombinedFilters, EndBySigabrtWithTheRecordFiledOrShownOnce) {
   if (console_closed)
     EXPECT_TRUE(o.records.empty() && o.console.empty()) << o.console;
   else
-    EXPECT_TRUE(filed != shown) << "console: " << o.console;
+    EXPECT_TRUE(filed || shown) << "console: " << o.console;
+  if (filed) {
+    EXPECT_EQ(o.console, "");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, CombinedFilters,

@@ -1,6 +1,8 @@
 #include "fake_kernel.h"
 
 #include <errno.h>
+#include <linux/futex.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
@@ -8,6 +10,8 @@
 #include <time.h>
 
 #include <algorithm>
+
+#include "libc/syscall.h"
 
 namespace fake {
 
@@ -27,6 +31,32 @@ long timed(long result) {
   if (result == -EAGAIN && kernel.bounded)
     kernel.clock_ns += 50000000;
   return result;
+}
+
+// A child whose job waits for the parent's first wait.
+struct pending_child {
+  void (*job)(void *) = nullptr;
+  void *arg = nullptr;
+  volatile int *tid = nullptr;
+} pending;
+
+// The kernel at the child's exit: the word cleared, its waiters woken.
+long wait_for_pending(long word_address, long op, long timeout) {
+  kernel.futex_op = static_cast<int>(op);
+  if (timeout != 0) {
+    const auto *bound = reinterpret_cast<const struct kernel_timespec *>(timeout);
+    kernel.futex_timeout_ns = bound->tv_sec * 1000000000LL + bound->tv_nsec;
+  }
+  bool woken = pending.job != nullptr &&
+               word_address == reinterpret_cast<long>(pending.tid) &&
+               op == FUTEX_WAIT && (kernel.clone_flags & CLONE_CHILD_CLEARTID);
+  if (pending.job != nullptr) {
+    pending.job(pending.arg);
+    if (kernel.clone_flags & CLONE_CHILD_CLEARTID)
+      *pending.tid = 0;
+    pending.job = nullptr;
+  }
+  return woken ? 0 : -ETIMEDOUT;
 }
 
 // A new descriptor, or -EMFILE once the limit is reached.
@@ -62,6 +92,8 @@ extern "C" long tavrin_seam_syscall(long number, long a, long b, long c, long d,
     return 0;
   case SYS_futex:
     ++kernel.futex_calls;
+    if (kernel.child_runs_at_wait)
+      return fake::wait_for_pending(a, b, d);
     return kernel.futex_result;
   case SYS_nanosleep:
     ++kernel.sleeps;
@@ -142,14 +174,22 @@ extern "C" long tavrin_seam_syscall(long number, long a, long b, long c, long d,
 
 // A child runs its job to the end before the parent goes on, and is gone;
 // a held one never runs it, and stays.
-extern "C" long tavrin_seam_clone(unsigned long, void *, volatile int *tid,
-                                  void (*job)(void *), void *arg) {
+extern "C" long tavrin_seam_clone(unsigned long flags, void *,
+                                  volatile int *tid, void (*job)(void *),
+                                  void *arg) {
   if (kernel.clone_refused)
     return -EPERM;
   if (kernel.clone_zero)
     return 0;
+  kernel.clone_flags = flags;
   ++kernel.children;
   long child = 4300 + kernel.children;
+  if (kernel.child_runs_at_wait) {
+    if (flags & CLONE_PARENT_SETTID)
+      *tid = static_cast<int>(child);
+    fake::pending = {job, arg, tid};
+    return child;
+  }
   if (kernel.child_held) {
     *tid = static_cast<int>(child);
     return child;

@@ -32,6 +32,14 @@ struct Kernel {
   bool clone_zero = false;    // and it answers clone with 0, making none
   // The child is made but its job never ends (a call the filter holds).
   bool child_held = false;
+  // The child is still sending when the parent first waits for it: its job
+  // runs then, and its end wakes the parent as the kernel's does, only a
+  // shared FUTEX_WAIT on the word CLONE_CHILD_CLEARTID names, and only
+  // where clone was asked to clear it.
+  bool child_runs_at_wait = false;
+  unsigned long clone_flags = 0; // the last clone's
+  int futex_op = -1;             // the last futex call's operation
+  long long futex_timeout_ns = -1;
   long futex_result = -ETIMEDOUT; // what a wait for a held child answers
   int futex_calls = 0;
   int sleeps = 0;                 // nanosleep calls

@@ -6,6 +6,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/futex.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <syslog.h>
 
@@ -188,6 +190,21 @@ TEST(StreamLogger, ConnectInterruptedInItsWaitStillFilesTheRecord) {
   EXPECT_EQ(kernel.console, console_line);
 }
 
+// A stream logger that never accepts, and a process stopped and continued
+// again and again through the wait: connect is made again only within the
+// wait, then the console gets the line.
+TEST(StreamLogger, ConnectInterruptedAgainAndAgainIsGivenUpAfterTheWait) {
+  kernel = fake::Kernel{};
+  kernel.stream = true;
+  kernel.tick_ns = 1000000;
+  kernel.connects = std::deque<long>(5000, -EINTR);
+  __GI_openlog("ssp", LOG_PID | LOG_CONS, LOG_USER);
+  log_the_report();
+  EXPECT_GE(kernel.connect_calls, 20);
+  EXPECT_LE(kernel.connect_calls, 60);
+  EXPECT_EQ(kernel.console, console_line);
+}
+
 // Neither the log socket nor the console's descriptor outlives an exec by
 // another thread during the report.
 TEST(Descriptors, AreClosedOnExec) {
@@ -229,6 +246,30 @@ TEST(SeccompFilter, CloneAnsweredWithZeroKillsNothing) {
   EXPECT_EQ(kernel.kills, std::vector<long>{});
   EXPECT_EQ(kernel.futex_calls, 0);
   EXPECT_EQ(kernel.received, "");
+}
+
+// A child still sending when the parent waits: the parent learns of its
+// end from the kernel's wake at its exit (a shared wait on the word the
+// kernel clears), never kills it, and gives it the logger's whole wait at
+// least. The record filed, the console stays quiet.
+TEST(SeccompFilter, ParentWaitsForTheKernelsWakeAtTheChildsExit) {
+  kernel = fake::Kernel{};
+  kernel.filtered = true;
+  kernel.child_runs_at_wait = true;
+  __GI_openlog("ssp", LOG_PID | LOG_CONS, LOG_USER);
+  log_the_report();
+  EXPECT_EQ(kernel.received, record);
+  EXPECT_EQ(kernel.console, "");
+  EXPECT_EQ(kernel.kills, std::vector<long>{});
+  EXPECT_EQ(kernel.children, 1);
+  EXPECT_EQ(kernel.futex_op, FUTEX_WAIT);
+  EXPECT_GE(kernel.futex_timeout_ns, 50LL * 1000 * 1000);
+  EXPECT_LT(kernel.futex_timeout_ns, 1000LL * 1000 * 1000);
+  // The child shares the memory the record is in, and nothing else of the
+  // process; no signal tells anyone of its end.
+  EXPECT_EQ(kernel.clone_flags, static_cast<unsigned long>(
+                                    CLONE_VM | CLONE_PARENT_SETTID |
+                                    CLONE_CHILD_CLEARTID));
 }
 
 // A child still there after its bound is killed, by its own id alone; a

@@ -24,6 +24,7 @@ int trace_fd = -1;
 const char *progname_set_by_sigprocmask = nullptr;
 ErrorOutput error_output = ErrorOutput::file;
 bool error_output_stalled = false;
+size_t error_output_bite = 0;
 bool abort_blocked_before = false;
 int seccomp_mode = 0;
 int seccomp_call_result = -EFAULT;
@@ -142,12 +143,32 @@ using namespace recording;
 
 extern "C" {
 
+// What a standard error that takes a little at a time takes of a write:
+// a bite, then nothing at the next write, in turn.
+ssize_t bitten(size_t count) {
+  static bool took_last_time;
+  took_last_time = !took_last_time;
+  if (!took_last_time)
+    return -EAGAIN;
+  return static_cast<ssize_t>(count < error_output_bite ? count
+                                                        : error_output_bite);
+}
+
 ssize_t __GI_write(int fd, const void *buf, size_t count) {
-  std::string result = error_output_stalled ? " = -EAGAIN" : "";
+  ssize_t taken = error_output_stalled   ? -EAGAIN
+                  : error_output_bite > 0 ? bitten(count)
+                                          : static_cast<ssize_t>(count);
+  std::string result = taken == -EAGAIN ? " = -EAGAIN"
+                       : static_cast<size_t>(taken) < count
+                           ? " = " + std::to_string(taken)
+                           : "";
   emit("write(" + std::to_string(fd) + ", " +
        quote(static_cast<const char *>(buf), count) + ", " +
        std::to_string(count) + ")" + result);
-  return error_output_stalled ? -EAGAIN : static_cast<ssize_t>(count);
+  if (error_output_bite > 0 && taken > 0)
+    emit("taken " + quote(static_cast<const char *>(buf),
+                          static_cast<size_t>(taken)));
+  return taken;
 }
 
 ssize_t __GI_send(int fd, const void *buf, size_t count, int flags) {
@@ -326,7 +347,7 @@ int __GI_poll(struct pollfd *fds, nfds_t count, int timeout_ms) {
                          : "#fds";
   emit("poll(" + what + ", " + std::to_string(count) + ", " +
        std::to_string(timeout_ms) + ")");
-  return 0;
+  return error_output_bite > 0 && fds != nullptr ? 1 : 0;
 }
 
 void __GI__exit(int status) {

@@ -4,6 +4,7 @@
 #ifndef TAVRIN_TESTS_RECORDING_LIBC_H
 #define TAVRIN_TESTS_RECORDING_LIBC_H
 
+#include <stddef.h>
 #include <sys/types.h>
 
 namespace recording {
@@ -29,6 +30,10 @@ extern ErrorOutput error_output;
 // Writes and sends to standard error take nothing, and each clock reading
 // is 10 ms after the one before.
 extern bool error_output_stalled;
+// Standard error takes a little at a time, as a slow terminal does: each
+// write takes at most this many bytes, the next one nothing (-EAGAIN), and
+// every poll finds it ready again. 0 for a standard error that takes all.
+extern size_t error_output_bite;
 // What the recorded prctl(PR_GET_SECCOMP) answers: 2 for a filter, or
 // -errno; and what the recorded seccomp answers.
 extern int seccomp_mode;

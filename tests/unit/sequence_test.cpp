@@ -1,6 +1,7 @@
 // The exact calls each entry point makes into the C library, in order.
 
 #include <climits>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -117,6 +118,7 @@ struct Platform {
   pid_t tid_answer = recording::fake_tid;
   int tgkill_result = 0;
   int seccomp_call_result = -EFAULT;
+  size_t error_output_bite = 0;
 };
 
 Trace canary_trace(const char *name, Platform platform = {}) {
@@ -129,6 +131,7 @@ Trace canary_trace(const char *name, Platform platform = {}) {
     recording::tid_answer = platform.tid_answer;
     recording::tgkill_result = platform.tgkill_result;
     recording::seccomp_call_result = platform.seccomp_call_result;
+    recording::error_output_bite = platform.error_output_bite;
     __tavrin_progname = name;
     __stack_chk_fail();
   });
@@ -311,6 +314,41 @@ TEST(AbortPath, SigabrtBlockedBeforeIsUnblockedRightBeforeTheKill) {
             (Trace{"sigfillset(#3)", "sigdelset(#3, 6)",
                    "sigprocmask(SIG_SETMASK, #3 all but 6, NULL)"}));
   EXPECT_EQ(trace.back(), "_exit(127)");
+}
+
+// A terminal that takes a few bytes at a time: the line goes out in order,
+// no byte twice, each short write resumed where it stopped; the 50 ms are
+// counted once, from the first wait, and no poll is given more than what
+// is left of them. What the time did not let through is dropped.
+TEST(StandardError, ThatTakesALittleAtATimeGetsOneDeadline) {
+  Platform platform;
+  platform.error_output = ErrorOutput::pipe;
+  platform.error_output_bite = 4;
+  Trace trace = canary_trace("./prog", platform);
+  std::string taken;
+  std::vector<int> polls, clock;
+  for (const std::string &call : between(trace, "strlen", "close(5)")) {
+    const std::string take = "taken \"";
+    if (call.rfind(take, 0) == 0)
+      taken += call.substr(take.size(), call.size() - take.size() - 1);
+    int number = 0;
+    if (sscanf(call.c_str(), "poll({5, POLLOUT}, 1, %d)", &number) == 1)
+      polls.push_back(number);
+    if (sscanf(call.c_str(), "clock_gettime(CLOCK_MONOTONIC) = %d ms",
+               &number) == 1)
+      clock.push_back(number);
+  }
+  std::string line = "stack smashing detected: ./prog terminated()\\n";
+  ASSERT_FALSE(taken.empty());
+  EXPECT_EQ(line.compare(0, taken.size(), taken), 0) << taken;
+  // Each wait reads the clock once; the last reading finds the time over.
+  ASSERT_EQ(polls.size() + 1, clock.size());
+  ASSERT_FALSE(polls.empty());
+  for (size_t i = 0; i < polls.size(); ++i) {
+    int left = 50 - (clock[i] - clock[0]);
+    EXPECT_EQ(polls[i], left) << "poll " << i;
+  }
+  EXPECT_EQ(clock.back() - clock.front(), 50);
 }
 
 // A descriptor of no file type (an eventfd) is no place for text: nothing
