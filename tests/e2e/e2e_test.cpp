@@ -660,4 +660,55 @@ TEST(BeforeStartup, LibraryInitialisedFirstStillNamesTheProgram) {
   }
 }
 
+// A library initialised before the handler's own that rewrites argv[0] in
+// place, as a program setting its title does: the name reported is the one
+// the program started with, stored before any initialiser ran.
+TEST(BeforeStartup, NameRewrittenByAnEarlierConstructorIsNotTheOneReported) {
+  std::vector<std::string> rename = {"VICTIM_RENAME_IN_CONSTRUCTOR=1"};
+  Options preloaded;
+  preloaded.extra_env = rename;
+  preloaded.extra_env.push_back("LD_PRELOAD=" +
+                                e2e::victim_dir_file("libvictim-early.so"));
+  Options named_after;
+  named_after.extra_env = rename;
+  std::string text = e2e::canary_text("victim");
+  for (auto [label, outcome] :
+       {std::pair{
+            "preloaded after the handler",
+            e2e::run_victim(Linkage::preload, {"victim", "smash"}, preloaded)},
+        std::pair{"named after the handler",
+                  e2e::run_program(e2e::victim_dir_file("victim-handler-first"),
+                                   Linkage::shared_library, {"victim", "smash"},
+                                   named_after)}}) {
+    REQUIRE_SANDBOX(outcome);
+    EXPECT_EQ(outcome.error_text, text + "\n") << label;
+    EXPECT_EQ(outcome.records, e2e::only_record(outcome, text)) << label;
+  }
+}
+
+class DescriptorsAtMain : public testing::TestWithParam<Linkage> {};
+
+// Start-up reads the name and closes what it opened for it: main starts
+// with the descriptors the same program without the handler starts with
+// (those it inherited), and no other.
+TEST_P(DescriptorsAtMain, AreThoseOfTheProgramWithoutTheHandler) {
+  if (e2e::under_emulator())
+    GTEST_SKIP() << "the emulator's own descriptors show to the program; the "
+                    "board runs this";
+  Options options;
+  options.capture_output = true;
+  std::vector<std::string> argv = {"victim", "descriptors-at-main"};
+  Outcome without = e2e::run_program(e2e::victim_path(Linkage::preload),
+                                     Linkage::static_archive, argv, options);
+  Outcome o = e2e::run_victim(GetParam(), argv, options);
+  REQUIRE_SANDBOX(o);
+  EXPECT_TRUE(e2e::exited_with(without, 0));
+  EXPECT_TRUE(e2e::exited_with(o, 0));
+  EXPECT_EQ(o.output_text, without.output_text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Linkages, DescriptorsAtMain,
+                         testing::ValuesIn(every_linkage),
+                         e2e::linkage_test_name);
+
 } // namespace

@@ -2,7 +2,7 @@
  * start-up has stored the program's name: preloaded after the handler's
  * shared library, it is initialised first. With
  * VICTIM_DAMAGE_BEFORE_MAIN=library-constructor it damages its stack
- * there. */
+ * there. glibc passes a constructor the program's argc, argv and envp. */
 #include <stdlib.h>
 #include <string.h>
 
@@ -16,8 +16,15 @@ __attribute__((noinline)) static void overflow_early(void) {
     ((volatile char *)buffer)[i] = 'A';
 }
 
-__attribute__((constructor)) static void damage_in_library_constructor(void) {
+/* With VICTIM_RENAME_IN_CONSTRUCTOR set, the constructor overwrites the
+ * program's argv[0] in place, as a program that sets its title does. */
+__attribute__((constructor)) static void
+damage_in_library_constructor(int argc, char **argv, char **envp) {
+  (void)envp;
   const char *chosen = getenv("VICTIM_DAMAGE_BEFORE_MAIN");
+  if (getenv("VICTIM_RENAME_IN_CONSTRUCTOR") != NULL && argc > 0 &&
+      argv[0] != NULL)
+    memset(argv[0], 'X', strlen(argv[0]));
   if (chosen != NULL && strcmp(chosen, "library-constructor") == 0)
     overflow_early();
 }

@@ -780,9 +780,21 @@ static int poisoned_heap(void) {
 }
 #endif
 
-/* argv[-1] is the mode, the rest its arguments. */
-static int run_mode(int argc, char **argv) {
+/* Says on standard output which descriptors above standard error are open
+ * as main starts: start-up must leave none of its own. */
+static int descriptors_at_main(void) {
+  for (int fd = 3; fd < 256; ++fd)
+    if (fcntl(fd, F_GETFD) >= 0)
+      printf("descriptor %d open\n", fd);
+  return 0;
+}
+
+/* argv[0] is the mode, the rest its arguments. Never inlined: a core's
+ * backtrace names it as the caller of the overflowing function. */
+__attribute__((noinline)) static int run_mode(int argc, char **argv) {
   const char *mode = argv[0];
+  if (strcmp(mode, "descriptors-at-main") == 0)
+    return descriptors_at_main();
   if (strcmp(mode, "smash") == 0) {
     say_tid();
     overflow();

@@ -57,8 +57,11 @@ INSTANTIATE_TEST_SUITE_P(Names, StoredName, testing::ValuesIn(name_cases),
 // bound otherwise.
 TEST(StoredName, LongNameIsCutAtAWholeUtf8Character) {
   constexpr size_t bound = 255;
+  // The first and last lead of each length, each with continuations.
   for (std::string character :
-       {"\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80"}) {
+       {"\xc2\x80", "\xc3\xa9", "\xdf\xbf", "\xe0\xa0\x80", "\xe2\x82\xac",
+        "\xef\xbf\xbd", "\xf0\x90\x80\x80", "\xf0\x9f\x98\x80",
+        "\xf4\x8f\xbf\xbf"}) {
     for (size_t end = bound - 2; end <= bound + character.size(); ++end) {
       size_t start = end - character.size();
       std::string name =
@@ -68,6 +71,21 @@ TEST(StoredName, LongNameIsCutAtAWholeUtf8Character) {
                                  : name.substr(0, bound);
       EXPECT_EQ(stored_after({name}), expected)
           << character.size() << "-byte character ending at " << end;
+    }
+  }
+}
+
+// A byte that starts no UTF-8 character (the overlong leads 0xc0 and
+// 0xc1, leads past U+10FFFF from 0xf5 on), followed by continuations
+// across the bound: the name is cut at the bound, never before the byte.
+TEST(StoredName, ByteThatStartsNoCharacterIsCutAtTheBound) {
+  constexpr size_t bound = 255;
+  for (unsigned char lead : {0xc0, 0xc1, 0xf5, 0xf7, 0xf8, 0xff}) {
+    for (size_t at = bound - 3; at < bound; ++at) {
+      std::string name = std::string(at, 'a') + static_cast<char>(lead) +
+                         std::string(6, '\x80');
+      EXPECT_EQ(stored_after({name}), name.substr(0, bound))
+          << "lead " << static_cast<int>(lead) << " at " << at;
     }
   }
 }
