@@ -91,7 +91,11 @@ if unshare -n true 2>/dev/null; then
     fail "stunnel/tavrin-fleet.conf: $said"
   elif ! grep -q '^dev-000: .*SSL certificate verify ok' <<<"$said"; then
     fail "a device's handshake with a collector certificate for 127.0.0.1: $(grep '^dev-000' <<<"$said")"
-  elif ! grep -q '^dev-001: .*alert certificate revoked' <<<"$said"; then
+  # Judged by stunnel's own verdict and by no answer reaching the device:
+  # under TLS 1.3 the client's handshake ends before the server's alert,
+  # and curl may report a reset rather than the alert.
+  elif ! grep -q 'CERT: Pre-verification error: certificate revoked' <<<"$said" ||
+    grep -q '^dev-001: < HTTP/' <<<"$said"; then
     fail "stunnel did not refuse a revoked device: $(grep -E '^dev-001|revoked' <<<"$said")"
   else
     echo "ok   stunnel/tavrin-fleet.conf (an address's certificate; a revoked device refused)"
