@@ -67,12 +67,15 @@ __attribute__((noinline)) void ssp_open_error_output(error_output &out) {
   out.waiting = false;
   // A descriptor a sandbox will not describe is taken for a stream that
   // may keep a write waiting.
+  // A filter may answer fstat with 0 and fill nothing: no mode at all is
+  // no answer (a descriptor of no file type still has its permissions).
   struct stat64 status;
+  status.st_mode = 0;
   int described = __GI_fstat64(2, &status);
   out.filtered = ssp_under_filter();
   if (described == -EBADF)
     return;
-  if (described == 0) {
+  if (described == 0 && status.st_mode != 0) {
     mode_t type = status.st_mode & S_IFMT;
     if (type == S_IFREG || type == S_IFBLK)
       return;
@@ -110,7 +113,9 @@ void ssp_close_error_output(const error_output &out) {
 // The time counts from the first wait, which is the line's first write
 // or comes right after it.
 bool ssp_wait_for_error_output(error_output &out) {
-  struct timespec now;
+  // Zero where a filter answers 0 and fills nothing: the wait is then
+  // bounded by each poll's time, never by what the stack held.
+  struct timespec now = {0, 0};
   if (__GI_clock_gettime(CLOCK_MONOTONIC, &now) != 0)
     return false;
   if (!out.waiting) {
@@ -119,7 +124,7 @@ bool ssp_wait_for_error_output(error_output &out) {
   }
   long waited_ms = (now.tv_sec - out.since.tv_sec) * 1000 +
                    (now.tv_nsec - out.since.tv_nsec) / 1000000;
-  if (waited_ms >= error_patience_ms)
+  if (waited_ms >= error_patience_ms || waited_ms < 0)
     return false;
   struct pollfd writable = {out.fd, POLLOUT, 0};
   return __GI_poll(&writable, 1,
@@ -146,7 +151,9 @@ ssp_write_error(error_output &out, const char *text, size_t length) {
     long written = out.socket ? __GI_send(out.fd, text, length,
                                           MSG_DONTWAIT | MSG_NOSIGNAL)
                               : __GI_write(out.fd, text, length);
-    if (written == -EAGAIN) {
+    // Nothing taken (or a filter's 0 for a write it never made) is
+    // waited out as a full descriptor is, within the same bound.
+    if (written == -EAGAIN || written == 0) {
       out.given_up = !ssp_wait_for_error_output(out);
       continue;
     }

@@ -204,6 +204,9 @@ struct patience {
 // Whether the clock could be read: a sandbox may refuse the call, and a
 // wait measured by a clock that was not read could last for ever.
 bool monotonic_now(struct timespec &now) {
+  // Zero where a filter answers 0 and fills nothing.
+  now.tv_sec = 0;
+  now.tv_nsec = 0;
   return !syscall_failed(
       tavrin_syscall(SYS_clock_gettime, CLOCK_MONOTONIC, word(&now)));
 }

@@ -304,6 +304,8 @@ struct ThreadAction {
 
 const ThreadAction thread_actions[] = {
     {"Errno", "errno", true},
+    // The call seems to succeed and returns 0, having done nothing.
+    {"ErrnoZero", "errno-0", true},
     {"TraceWithNoTracer", "trace", true},
     {"Trap", "trap", false},
     {"TrapWithItsOwnHandler", "trap-handled", false},
