@@ -153,7 +153,7 @@ ssp_write_error(error_output &out, const char *text, size_t length) {
                               : __GI_write(out.fd, text, length);
     // Nothing taken (or a filter's 0 for a write it never made) is
     // waited out as a full descriptor is, within the same bound.
-    if (written == -EAGAIN || written == 0) {
+    if (written == -EAGAIN || (written == 0 && length > 0)) {
       out.given_up = !ssp_wait_for_error_output(out);
       continue;
     }
