@@ -133,6 +133,7 @@ class Stores(StoreCase):
             f"    _EXE=(none) _UID=0 _COMM=logger _BOOT_ID=9d305b9b564e422a857e6537614c4932 _MACHINE_ID={MACHINE}",
             "    FLAGGED: _COMM is logger, not server"])
         self.assertEqual(self.run_tool("--summary", store).stdout,
+                         "PROGRAM HOST CRASHES FIRST LAST\n"
                          "/usr/sbin/server dev-000 1 2026-12-23T23:53:20.123456Z "
                          "2026-12-23T23:53:20.123456Z FLAGGED 1\n")
 
@@ -151,13 +152,69 @@ class Stores(StoreCase):
         self.assertIn("next blue moon", done.stderr)
         self.assertEqual(done.stdout, "")
 
-    def test_a_store_with_no_crash_is_empty_and_a_missing_one_fails(self):
-        empty = os.path.join(self.dir.name, "empty")
-        os.makedirs(empty)
-        self.assertEqual(self.run_tool(empty).stdout, "")
-        self.assertEqual(self.run_tool("--summary", empty).stdout, "")
+    def test_a_store_with_no_crash_says_so_and_a_missing_one_fails(self):
+        quiet = self.store("quiet", [handler_record(SYSLOG_IDENTIFIER="cron")])
+        for args in ((quiet,), ("--summary", quiet)):
+            done = self.run_tool(*args)
+            self.assertEqual(done.stdout, "")
+            self.assertIn("no crash recorded in", done.stderr)
         self.assertIn("missing", self.run_tool(os.path.join(self.dir.name, "missing"),
                                                status=1).stderr)
+
+    def test_a_journal_file_is_read_as_a_store(self):
+        store = self.store("a", [handler_record("10")])
+        path = os.path.join(store, "remote.journal")
+        self.assertEqual([r["pid"] for r in self.records(path)], ["10"])
+        # The same file under a name of no journal's: known by its first bytes.
+        renamed = os.path.join(self.dir.name, "copied-off-the-collector")
+        os.rename(path, renamed)
+        self.assertEqual([r["pid"] for r in self.records(renamed)], ["10"])
+
+    def test_a_directory_is_searched_as_journalctl_searches_one(self):
+        # /var/log/journal: each machine's journals in a subdirectory.
+        top = os.path.join(self.dir.name, "journal")
+        self.store(os.path.join("journal", MACHINE), [handler_record("10")])
+        self.store(os.path.join("journal", "remote"), [handler_record("11", 1798070000200000)])
+        self.assertEqual([r["pid"] for r in self.records(top)], ["10", "11"])
+
+    def test_what_holds_no_journal_and_is_no_crashes_log_is_refused(self):
+        empty = os.path.join(self.dir.name, "empty")
+        os.makedirs(empty)
+        text = os.path.join(self.dir.name, "notes.txt")
+        with open(text, "w") as out:
+            out.write("not a record\n")
+        for store, why in ((empty, "holds no journal file"),
+                           (text, "neither a journal file nor a crashes.log")):
+            with self.subTest(store=store):
+                done = self.run_tool(store, status=1)
+                self.assertIn(store, done.stderr)
+                self.assertIn(why, done.stderr)
+                self.assertEqual(done.stdout, "")
+
+    def test_a_time_may_follow_its_option_as_a_word_of_its_own(self):
+        store = self.store("a", [handler_record()])
+        for args in (("--since", "-10y"), ("--since=-10y",), ("--until", "+1h")):
+            with self.subTest(args=args):
+                self.assertEqual([r["pid"] for r in self.records(*args, store)], ["4242"])
+        done = self.run_tool("--since", "-1s", store)
+        self.assertIn("no crash recorded", done.stderr)
+        self.assertIn("since -1s", done.stderr)
+
+    def test_host_names_match_in_any_case(self):
+        store = self.store("a", [handler_record(host="dev-042")])
+        self.assertEqual([r["host"] for r in self.records("--host", "DEV-042", store)],
+                         ["dev-042"])
+
+    def test_a_message_over_the_field_limit_is_read(self):
+        # journalctl -o json gives a field over 4,096 bytes as null unless
+        # asked for all of it; a record of any size never stops the command.
+        long_name = "/usr/sbin/" + "x" * 5000
+        store = self.store("a", [handler_record(
+            "20", MESSAGE=f"stack smashing detected: {long_name} terminated()"),
+            handler_record("21", 1798070000200000)])
+        found = self.records(store)
+        self.assertEqual([r["pid"] for r in found], ["20", "21"])
+        self.assertIn(long_name, found[0]["text"])
 
 
 class Retention(StoreCase):
@@ -214,6 +271,7 @@ class CrashesLog(unittest.TestCase):
 
     def test_summary_counts_each_program_on_each_device(self):
         self.assertEqual(self.run_tool("--summary"), [
+            "PROGRAM HOST CRASHES FIRST LAST",
             "./a dev-000 2 2026-12-24T01:00:00.000001Z 2026-12-24T01:00:00.000002Z",
             "./a dev-001 1 2026-12-24T02:00:00.000000Z 2026-12-24T02:00:00.000000Z",
             "./b dev-001 1 2026-12-23T23:00:00.000000Z 2026-12-23T23:00:00.000000Z"])
