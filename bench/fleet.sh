@@ -210,9 +210,9 @@ name_of() { printf 'dev-%03d' "$1"; }
 # (one name for all: the devices' URL names the load balancer), one for
 # each device.
 certs=$work/certs
-"$root/tools/fleet/make-certs" "$certs" ca
-"$root/tools/fleet/make-certs" "$certs" collector collector.example
-for ((i = 0; i < n; i++)); do "$root/tools/fleet/make-certs" "$certs" device "$(name_of "$i")"; done
+"$root/tools/fleet/make-certs" "$certs" ca >/dev/null
+"$root/tools/fleet/make-certs" "$certs" collector collector.example >/dev/null
+for ((i = 0; i < n; i++)); do "$root/tools/fleet/make-certs" "$certs" device "$(name_of "$i")" >/dev/null; done
 collector_cert=$certs
 
 # ---- the collectors
@@ -785,7 +785,7 @@ if wants clock; then
   # The same CA; the collectors' certificate valid from CLOCK s on.
   mkdir -p "$work/certs-later"
   cp "$certs/ca.pem" "$certs/ca.key" "$work/certs-later/"
-  "$root/tools/fleet/make-certs" "$work/certs-later" collector collector.example 397 "$clock"
+  "$root/tools/fleet/make-certs" "$work/certs-later" collector collector.example 397 "$clock" >/dev/null
   each_collector stop_collector
   collector_cert=$work/certs-later
   each_collector start_collector
@@ -892,7 +892,7 @@ fi
 
 if wants revoked && journal_only; then
   revoked=$((n - 1))
-  "$root/tools/fleet/make-certs" "$certs" revoke "$(name_of "$revoked")"
+  "$root/tools/fleet/make-certs" "$certs" revoke "$(name_of "$revoked")" >/dev/null
   refusals_before=$(tunnel_logs | grep -c 'certificate revoked' || true)
   # A terminator reads the list when it starts, and keeps the connections
   # it has: restarted, it drops them.
@@ -938,8 +938,8 @@ if wants forged; then
   # name dev-000 or dev-001, crashing as a device does, sending with a
   # self-signed certificate, without TLS, and with dev-000's certificate
   # under dev-001's name.
-  "$root/tools/fleet/make-certs" "$work/rogue" ca
-  "$root/tools/fleet/make-certs" "$work/rogue" device dev-000
+  "$root/tools/fleet/make-certs" "$work/rogue" ca >/dev/null
+  "$root/tools/fleet/make-certs" "$work/rogue" device dev-000 >/dev/null
   begin_phase
   heard() { # the collectors' log lines that give the reason
     case $route in journal) tunnel_logs ;; *) cat "$work/collector-0/log" ;; esac |

@@ -66,11 +66,26 @@ sed 's/balance leastconn/balance sometimes/' "$shipped/journal/collector/haproxy
 # made for an address, and a revoked device's must not.
 # /etc/tavrin-fleet/ as the README's steps fill it, for both kinds of host.
 certs=$work/certs etc=$work/etc-tavrin-fleet
-"$root/tools/fleet/make-certs" "$certs" ca
-"$root/tools/fleet/make-certs" "$certs" collector 127.0.0.1
-"$root/tools/fleet/make-certs" "$certs" device dev-000
-"$root/tools/fleet/make-certs" "$certs" device dev-001
-"$root/tools/fleet/make-certs" "$certs" revoke dev-001
+"$root/tools/fleet/make-certs" "$certs" ca >/dev/null
+"$root/tools/fleet/make-certs" "$certs" collector 127.0.0.1 >/dev/null
+"$root/tools/fleet/make-certs" "$certs" device dev-000 >/dev/null
+"$root/tools/fleet/make-certs" "$certs" device dev-001 >/dev/null
+"$root/tools/fleet/make-certs" "$certs" revoke dev-001 >/dev/null
+# A DAYS that is no count of days is refused, with one line and nothing
+# written; a good one is what the certificate says.
+for bad in -5 abc 0 99999999; do
+  said=$("$root/tools/fleet/make-certs" "$work/refused" ca "$bad" 2>&1) && status=0 || status=$?
+  if [ "$status" != 2 ] || [ "$(wc -l <<<"$said")" != 1 ] || [ -e "$work/refused" ]; then
+    fail "make-certs took '$bad' as DAYS: status $status, $said"
+  fi
+done
+said=$("$root/tools/fleet/make-certs" "$certs" device dev-days 5)
+grep -q "^make-certs: wrote .*dev-days.pem .*valid 5 days$" <<<"$said" ||
+  fail "make-certs did not say what it wrote: $said"
+after=$(certtool --certificate-info --infile "$certs/dev-days.pem" | sed -n 's/.*Not After: //p')
+[ "$(date -d "$after" +%s)" -le "$(date -d '+5 days 1 minute' +%s)" ] ||
+  fail "a certificate asked for 5 days is valid until $after"
+echo "ok   make-certs: DAYS checked, what it wrote said"
 mkdir -p "$etc"
 cp "$certs/ca.pem" "$certs/crl.pem" "$etc/"
 for kind in collector device; do
