@@ -70,9 +70,17 @@ import sys, xml.etree.ElementTree as tree
 for case in tree.parse(sys.argv[1]).getroot().iter("testcase"):
     if case.get("status") != "notrun" and case.find("skipped") is None:
         continue
-    out = (case.findtext("system-out") or "").strip().splitlines()
-    why = [l for l in out if "skip" in l.lower() or "SKIPPED" in l]
-    print(f"   {case.get('name')}: {(why or out or ['(no reason given)'])[-1].strip()}")
+    out = [l.strip() for l in (case.findtext("system-out") or "").splitlines()]
+    # GoogleTest puts the reason on the lines after "FILE:LINE: Skipped";
+    # a script says "SKIPPED ..." itself. GoogleTest's own "[  SKIPPED ]"
+    # lines name the test, not the reason.
+    why = []
+    for i, line in enumerate(out):
+        if line.endswith(": Skipped"):
+            why += [l for l in out[i + 1:i + 3] if l and not l.startswith("[")][:1]
+        elif "skip" in line.lower() and not line.startswith("["):
+            why.append(line)
+    print(f"   {case.get('name')}: {(why or ['(no reason given)'])[0]}")
 PY
   fi
   return $status
