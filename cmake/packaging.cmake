@@ -30,35 +30,40 @@ else()
   set(tavrin_deb_arch ${CMAKE_SYSTEM_PROCESSOR})
 endif()
 
-# Each package's copyright file and changelog, as Debian wants them.
+# Each package's copyright file and changelog, and lintian's overrides, as
+# Debian wants them: for the packages alone (scripts/package.sh turns them
+# on), not for a plain cmake --install into a prefix.
+option(TAVRIN_DEBIAN_FILES "Install the Debian packages' own files (copyright, changelog, lintian overrides)" OFF)
 set(tavrin_runtime_package libtavrin-ssp${PROJECT_VERSION_MAJOR})
-set(changelog ${PROJECT_BINARY_DIR}/changelog.gz)
-configure_file(cmake/changelog.in ${PROJECT_BINARY_DIR}/changelog @ONLY)
-add_custom_command(OUTPUT ${changelog}
-  COMMAND gzip -9n -c ${PROJECT_BINARY_DIR}/changelog > ${changelog}
-  DEPENDS ${PROJECT_BINARY_DIR}/changelog VERBATIM)
-add_custom_target(debian-changelog ALL DEPENDS ${changelog})
-foreach(pair "runtime;${tavrin_runtime_package}" "development;libtavrin-ssp-dev"
-    "probe;tavrin-ssp-probe")
-  list(GET pair 0 component)
-  list(GET pair 1 package)
-  install(FILES cmake/copyright ${changelog}
-    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
-endforeach()
-# What lintian says of the link scripts that we mean (the same text for
-# every architecture: the packages are Multi-Arch: same).
-install(FILES cmake/lintian-overrides-dev
-  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
-  RENAME libtavrin-ssp-dev COMPONENT development)
-install(FILES cmake/lintian-overrides-runtime
-  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
-  RENAME ${tavrin_runtime_package} COMPONENT runtime)
-# What lintian says of the probe that we mean (32-bit builds, where file
-# offsets have two sizes).
-if(CMAKE_SIZEOF_VOID_P EQUAL 4)
-  install(FILES cmake/lintian-overrides-probe
+if(TAVRIN_DEBIAN_FILES)
+  set(changelog ${PROJECT_BINARY_DIR}/changelog.gz)
+  configure_file(cmake/changelog.in ${PROJECT_BINARY_DIR}/changelog @ONLY)
+  add_custom_command(OUTPUT ${changelog}
+    COMMAND gzip -9n -c ${PROJECT_BINARY_DIR}/changelog > ${changelog}
+    DEPENDS ${PROJECT_BINARY_DIR}/changelog VERBATIM)
+  add_custom_target(debian-changelog ALL DEPENDS ${changelog})
+  foreach(pair "runtime;${tavrin_runtime_package}" "development;libtavrin-ssp-dev"
+      "probe;tavrin-ssp-probe")
+    list(GET pair 0 component)
+    list(GET pair 1 package)
+    install(FILES cmake/copyright ${changelog}
+      DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
+  endforeach()
+  # What lintian says of the link scripts that we mean (the same text for
+  # every architecture: the packages are Multi-Arch: same).
+  install(FILES cmake/lintian-overrides-dev
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
-    RENAME tavrin-ssp-probe COMPONENT probe)
+    RENAME libtavrin-ssp-dev COMPONENT development)
+  install(FILES cmake/lintian-overrides-runtime
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
+    RENAME ${tavrin_runtime_package} COMPONENT runtime)
+  # What lintian says of the probe that we mean (32-bit builds, where file
+  # offsets have two sizes).
+  if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+    install(FILES cmake/lintian-overrides-probe
+      DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
+      RENAME tavrin-ssp-probe COMPONENT probe)
+  endif()
 endif()
 
 set(CPACK_PACKAGE_NAME tavrin-ssp)

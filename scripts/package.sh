@@ -160,7 +160,8 @@ version=$(sed -n 's/^ *VERSION \([0-9.]*\)$/\1/p' "$root/CMakeLists.txt" | head 
 prefix_map="-ffile-prefix-map=$root=/usr/src/tavrin-ssp-$version"
 for arch in "${archs[@]}"; do
   tree=$work/tree-$arch
-  options=(-DCMAKE_INSTALL_PREFIX=/usr -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  options=(-DCMAKE_INSTALL_PREFIX=/usr -DBUILD_TESTING=OFF -DTAVRIN_DEBIAN_FILES=ON
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo
     "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g -DNDEBUG $prefix_map"
     "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g -DNDEBUG $prefix_map")
   [ "$arch" = armhf ] &&

@@ -20,6 +20,11 @@ prefix=$work/moved
 # shellcheck source=../check.sh
 . "$(dirname "$0")/../check.sh"
 
+# A plain install into a prefix carries none of the Debian packages' own
+# files: those are the packages'.
+check "a plain install has no lintian overrides, copyright or changelog of the packages" \
+  test ! -e "$prefix/share/lintian" -a -z "$(find "$prefix" -name 'changelog*.gz' -o -name copyright)"
+
 observe() { # observe LABEL PROGRAM: the probe's report must show the failure
   local label=$1 program=$2 report
   checks=$((checks + 1))
