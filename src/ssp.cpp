@@ -16,6 +16,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <syslog.h>
 #include <time.h>
 #include <unistd.h>
@@ -27,20 +28,23 @@ namespace {
 // How long the line may wait for standard error, its four writes together.
 constexpr long error_patience_ms = 50;
 
-// Standard error as the report writes it. A pipe, FIFO or terminal gets a
-// description of its own, opened non-blocking, so that a reader who never
-// reads costs the line, not the report; the flags of the one the process
-// shares with others stay as they are, and the description is closed once
-// the line is out, so that the record never lacks a descriptor for it. A
-// socket gets sends that do not wait. A regular file or a block device,
-// which never keeps a writer waiting, gets plain writes at its own offset.
-// Where no description of its own can be had (no /proc), or a seccomp
-// filter might end this thread at the calls that would make one, each
-// write first waits until standard error can take some of it. A
-// descriptor of no file type (an eventfd, a timerfd) takes no text.
+// Standard error as the report writes it. A pipe, FIFO or terminal gets
+// writes that do not wait (RWF_NOWAIT), so that a reader who never reads
+// costs the line, not the report, and the flags of the description the
+// process shares with others stay as they are. Where the kernel will not
+// write so (a terminal, a pipe on an older kernel), it gets a description
+// of its own, opened non-blocking, closed once the line is out so that the
+// record never lacks a descriptor for it. A socket gets sends that do not
+// wait. A regular file or a block device, which never keeps a writer
+// waiting, gets plain writes at its own offset. Where no description of
+// its own can be had (no /proc), or a seccomp filter might end this thread
+// at the calls that would make one, each write first waits until standard
+// error can take some of it. A descriptor of no file type (an eventfd, a
+// timerfd) takes no text.
 struct error_output {
   int fd;
   bool socket;
+  bool nowait; // writes that do not wait, until the kernel refuses one
   bool gated;
   bool given_up;
   bool waiting;  // since 'since': standard error has kept a write waiting
@@ -59,16 +63,34 @@ bool ssp_under_filter() {
   return __GI_seccomp(SECCOMP_GET_ACTION_AVAIL, 0, nullptr) != -ENOSYS;
 }
 
+// A stream whose writes may wait, without writes that do not: a
+// description of its own, or, where none can be had, a wait before each.
+void ssp_open_own_error_output(error_output &out) {
+  if (out.filtered) {
+    out.gated = true;
+    return;
+  }
+  int own = __GI_open("/proc/self/fd/2",
+                      O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (own >= 0)
+    out.fd = own;
+  else if (own == -ENXIO) // a socket a sandbox would not describe
+    out.socket = true;
+  else
+    out.gated = true;
+}
+
 __attribute__((noinline)) void ssp_open_error_output(error_output &out) {
   out.fd = 2;
   out.socket = false;
+  out.nowait = false;
   out.gated = false;
   out.given_up = false;
   out.waiting = false;
   // A descriptor a sandbox will not describe is taken for a stream that
-  // may keep a write waiting.
-  // A filter may answer fstat with 0 and fill nothing: no mode at all is
-  // no answer (a descriptor of no file type still has its permissions).
+  // may keep a write waiting. A filter may answer fstat with 0 and fill
+  // nothing: no mode at all is no answer (a descriptor of no file type
+  // still has its permissions).
   struct stat64 status;
   status.st_mode = 0;
   int described = __GI_fstat64(2, &status);
@@ -88,18 +110,7 @@ __attribute__((noinline)) void ssp_open_error_output(error_output &out) {
       return;
     }
   }
-  if (out.filtered) {
-    out.gated = true;
-    return;
-  }
-  int own = __GI_open("/proc/self/fd/2",
-                      O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (own >= 0)
-    out.fd = own;
-  else if (own == -ENXIO) // a socket a sandbox would not describe
-    out.socket = true;
-  else
-    out.gated = true;
+  out.nowait = true;
 }
 
 // The description of its own goes back before the record needs one.
@@ -141,6 +152,14 @@ bool ssp_error_output_ready(error_output &out) {
 // One piece, its length taken just before it: all of it that standard
 // error takes in time. A failed write costs its piece, never the pieces
 // after it or the record; once the time is over nothing more is tried.
+// Whether a write that does not wait was refused as such: by the kernel
+// (a terminal, a pipe before Linux 6.x: EOPNOTSUPP; no such flag: EINVAL;
+// no such call: ENOSYS) or by a filter, rather than failed.
+bool ssp_nowait_refused(long written) {
+  return written == -EOPNOTSUPP || written == -EINVAL || written == -ENOSYS ||
+         written == -EPERM || written == -EACCES;
+}
+
 __attribute__((noinline)) void
 ssp_write_error(error_output &out, const char *text, size_t length) {
   while (!out.given_up) {
@@ -148,9 +167,20 @@ ssp_write_error(error_output &out, const char *text, size_t length) {
       out.given_up = true;
       return;
     }
-    long written = out.socket ? __GI_send(out.fd, text, length,
-                                          MSG_DONTWAIT | MSG_NOSIGNAL)
-                              : __GI_write(out.fd, text, length);
+    long written;
+    if (out.nowait) {
+      struct iovec piece = {const_cast<char *>(text), length};
+      written = __GI_pwritev2(out.fd, &piece, 1, -1, RWF_NOWAIT);
+      if (ssp_nowait_refused(written)) {
+        out.nowait = false;
+        ssp_open_own_error_output(out);
+        continue;
+      }
+    } else {
+      written = out.socket ? __GI_send(out.fd, text, length,
+                                       MSG_DONTWAIT | MSG_NOSIGNAL)
+                           : __GI_write(out.fd, text, length);
+    }
     // Nothing taken (or a filter's 0 for a write it never made) is
     // waited out as a full descriptor is, within the same bound.
     if (written == -EAGAIN || (written == 0 && length > 0)) {
@@ -189,6 +219,7 @@ pid_t ssp_report(const char *first, const char *second, const char *third) {
   __GI_syslog_known(pid,
                     (out.filtered ? TAVRIN_LOG_UNDER_FILTER : 0) | LOG_INFO,
                     "%s%s%s()", first, second, third);
+  __GI_closelog();
   return pid;
 }
 

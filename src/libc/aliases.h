@@ -12,6 +12,7 @@
 #include <stddef.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <time.h>
 
 #define TAVRIN_HIDDEN __attribute__((__visibility__("hidden")))
@@ -19,6 +20,8 @@
 extern "C" {
 
 TAVRIN_HIDDEN ssize_t __GI_write(int fd, const void *buf, size_t count);
+TAVRIN_HIDDEN ssize_t __GI_pwritev2(int fd, const struct iovec *pieces,
+                                    int count, off_t offset, int flags);
 TAVRIN_HIDDEN ssize_t __GI_send(int fd, const void *buf, size_t count,
                                 int flags);
 // The kernel's own layout on both architectures: the handler reads only
@@ -50,6 +53,9 @@ TAVRIN_HIDDEN int __GI_poll(struct pollfd *fds, nfds_t count, int timeout_ms);
 [[noreturn]] TAVRIN_HIDDEN void __GI__exit(int status);
 
 TAVRIN_HIDDEN void __GI_openlog(const char *ident, int option, int facility);
+// Each record has a connection of its own, closed with the process: there
+// is nothing to close, and no system call is made.
+TAVRIN_HIDDEN void __GI_closelog(void);
 // syslog for a caller that has the process's pid (named when LOG_PID is
 // set) and has asked whether a seccomp filter may be in force, which it
 // tells by TAVRIN_LOG_UNDER_FILTER in the priority: neither is asked again.

@@ -17,6 +17,16 @@ ssize_t __GI_write(int fd, const void *buf, size_t count) {
   return tavrin_syscall(SYS_write, fd, word(buf), static_cast<long>(count));
 }
 
+// With offset -1, at the file's own position. The offset goes as two
+// words; on a 64-bit kernel the low one holds all of it.
+ssize_t __GI_pwritev2(int fd, const struct iovec *pieces, int count,
+                      off_t offset, int flags) {
+  unsigned long long position = static_cast<unsigned long long>(offset);
+  return tavrin_syscall(SYS_pwritev2, fd, word(pieces), count,
+                        static_cast<long>(position),
+                        static_cast<long>(position >> 32), flags);
+}
+
 ssize_t __GI_send(int fd, const void *buf, size_t count, int flags) {
   return tavrin_syscall(SYS_sendto, fd, word(buf), static_cast<long>(count),
                         flags, 0);

@@ -20,11 +20,12 @@
 // The product never defines the macro, and its code is the instructions
 // below.
 extern "C" long tavrin_seam_syscall(long number, long a, long b, long c, long d,
-                                    long e);
+                                    long e, long f);
 
 TAVRIN_SYSCALL long tavrin_syscall(long number, long a = 0, long b = 0,
-                                   long c = 0, long d = 0, long e = 0) {
-  return tavrin_seam_syscall(number, a, b, c, d, e);
+                                   long c = 0, long d = 0, long e = 0,
+                                   long f = 0) {
+  return tavrin_seam_syscall(number, a, b, c, d, e, f);
 }
 
 #elif defined(__x86_64__)
@@ -96,6 +97,22 @@ TAVRIN_SYSCALL long tavrin_syscall(long number, long a, long b, long c, long d,
   return rax;
 }
 
+TAVRIN_SYSCALL long tavrin_syscall(long number, long a, long b, long c, long d,
+                                   long e, long f) {
+  register long rax __asm__("rax") = number;
+  register long rdi __asm__("rdi") = a;
+  register long rsi __asm__("rsi") = b;
+  register long rdx __asm__("rdx") = c;
+  register long r10 __asm__("r10") = d;
+  register long r8 __asm__("r8") = e;
+  register long r9 __asm__("r9") = f;
+  __asm__ volatile("syscall"
+                   : "+r"(rax)
+                   : "r"(rdi), "r"(rsi), "r"(rdx), "r"(r10), "r"(r8), "r"(r9)
+                   : TAVRIN_SYSCALL_CLOBBERS);
+  return rax;
+}
+
 #elif defined(__arm__)
 
 // EABI: the number in r7, the arguments from r0 on, the result in r0.
@@ -155,6 +172,22 @@ TAVRIN_SYSCALL long tavrin_syscall(long number, long a, long b, long c, long d,
   __asm__ volatile("svc #0"
                    : "+r"(r0)
                    : "r"(r7), "r"(r1), "r"(r2), "r"(r3), "r"(r4)
+                   : "memory");
+  return r0;
+}
+
+TAVRIN_SYSCALL long tavrin_syscall(long number, long a, long b, long c, long d,
+                                   long e, long f) {
+  register long r7 __asm__("r7") = number;
+  register long r0 __asm__("r0") = a;
+  register long r1 __asm__("r1") = b;
+  register long r2 __asm__("r2") = c;
+  register long r3 __asm__("r3") = d;
+  register long r4 __asm__("r4") = e;
+  register long r5 __asm__("r5") = f;
+  __asm__ volatile("svc #0"
+                   : "+r"(r0)
+                   : "r"(r7), "r"(r1), "r"(r2), "r"(r3), "r"(r4), "r"(r5)
                    : "memory");
   return r0;
 }

@@ -447,6 +447,8 @@ void __GI_openlog(const char *ident, int option, int facility) {
     __atomic_store_n(&log_set.facility, facility, __ATOMIC_RELAXED);
 }
 
+void __GI_closelog(void) {}
+
 void __GI_syslog_known(pid_t pid, int priority, const char *format, ...) {
   const char *ident = __atomic_load_n(&log_set.ident, __ATOMIC_RELAXED);
   int option = __atomic_load_n(&log_set.option, __ATOMIC_RELAXED);

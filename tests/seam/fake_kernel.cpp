@@ -74,7 +74,7 @@ long take_descriptor(long fd) {
 using fake::kernel;
 
 extern "C" long tavrin_seam_syscall(long number, long a, long b, long c, long d,
-                                    long) {
+                                    long, long) {
   switch (number) {
   case SYS_socket:
     if (fake::take_descriptor(3) < 0)

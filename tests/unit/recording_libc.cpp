@@ -10,6 +10,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <string>
@@ -171,6 +172,33 @@ ssize_t __GI_write(int fd, const void *buf, size_t count) {
   return taken;
 }
 
+// A pipe takes writes that do not wait, as __GI_write takes writes; a
+// terminal refuses them.
+ssize_t __GI_pwritev2(int fd, const struct iovec *pieces, int count,
+                      off_t offset, int flags) {
+  bool takes = error_output == ErrorOutput::pipe ||
+               error_output == ErrorOutput::hidden;
+  const char *text = static_cast<const char *>(pieces[0].iov_base);
+  size_t length = pieces[0].iov_len;
+  ssize_t taken = !takes                  ? -EOPNOTSUPP
+                  : error_output_stalled  ? -EAGAIN
+                  : error_output_bite > 0 ? bitten(length)
+                                          : static_cast<ssize_t>(length);
+  std::string result = taken == -EOPNOTSUPP ? " = -EOPNOTSUPP"
+                       : taken == -EAGAIN   ? " = -EAGAIN"
+                       : static_cast<size_t>(taken) < length
+                           ? " = " + std::to_string(taken)
+                           : "";
+  emit("pwritev2(" + std::to_string(fd) + ", " + quote(text, length) + ", " +
+       std::to_string(length) + ", " + std::to_string(count) + ", " +
+       std::to_string(offset) + ", " +
+       (flags == RWF_NOWAIT ? "RWF_NOWAIT" : std::to_string(flags)) + ")" +
+       result);
+  if (error_output_bite > 0 && taken > 0)
+    emit("taken " + quote(text, static_cast<size_t>(taken)));
+  return taken;
+}
+
 ssize_t __GI_send(int fd, const void *buf, size_t count, int flags) {
   std::string flag_names = flags == (MSG_DONTWAIT | MSG_NOSIGNAL)
                                ? "MSG_DONTWAIT|MSG_NOSIGNAL"
@@ -191,8 +219,9 @@ int __GI_fstat64(int fd, struct stat64 *status) {
   } answers[] = {
       {ErrorOutput::file, 0, S_IFREG, "S_IFREG"},
       {ErrorOutput::pipe, 0, S_IFIFO, "S_IFIFO"},
+      {ErrorOutput::terminal, 0, S_IFCHR, "S_IFCHR"},
       {ErrorOutput::socket, 0, S_IFSOCK, "S_IFSOCK"},
-      {ErrorOutput::no_proc, 0, S_IFIFO, "S_IFIFO"},
+      {ErrorOutput::no_proc, 0, S_IFCHR, "S_IFCHR"},
       {ErrorOutput::hidden, -EPERM, 0, "-EPERM"},
       {ErrorOutput::anonymous, 0, 0, "no type"},
       {ErrorOutput::closed, -EBADF, 0, "-EBADF"},
@@ -219,7 +248,7 @@ int __GI_open(const char *path, int flags) {
           ? "O_WRONLY|O_NONBLOCK|O_NOCTTY|O_CLOEXEC"
           : std::to_string(flags);
   int result =
-      error_output == ErrorOutput::pipe || error_output == ErrorOutput::hidden
+      error_output == ErrorOutput::terminal || error_output == ErrorOutput::hidden
           ? 5
       : error_output == ErrorOutput::socket ? -ENXIO
                                             : -ENOENT;
@@ -354,6 +383,8 @@ void __GI__exit(int status) {
   emit("_exit(" + std::to_string(status) + ")");
   ::_exit(0);
 }
+
+void __GI_closelog(void) { emit("closelog()"); }
 
 void __GI_openlog(const char *ident, int option, int facility) {
   emit("openlog(" + quote(ident) + ", " + std::to_string(option) + ", " +

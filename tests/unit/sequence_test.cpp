@@ -82,6 +82,7 @@ Trace expected_trace(const std::string &first, const std::string &second,
   t.push_back("syslog_known(4242, unfiltered, 6, \"%s%s%s()\", " +
               quoted(first) + ", " + quoted(second) + ", " + quoted(third) +
               ")");
+  t.push_back("closelog()");
   t.push_back("gettid() = 4243");
   t.push_back("tgkill(4242, 4243, 6)");
   t.push_back("gettid() = 4243");
@@ -203,16 +204,36 @@ TEST(ProgramName, IsReadAfterTheLockdown) {
             expected_trace("stack smashing detected: ", "late", " terminated"));
 }
 
-// A pipe or terminal is written through a description of its own, which
-// does not wait; the line's bytes and its four writes are as for a file.
-TEST(StandardError, StreamIsWrittenThroughADescriptionOfItsOwn) {
+// A pipe takes writes that do not wait, on the description the process
+// shares, whose flags stay as they are: nothing is opened or closed, and
+// the line's bytes and its four writes are as for a file.
+TEST(StandardError, PipeTakesWritesThatDoNotWait) {
   Trace trace = canary_trace("./prog", {ErrorOutput::pipe});
+  EXPECT_EQ(between(trace, "fstat64", "openlog"),
+            (Trace{"fstat64(2) = S_IFIFO", "prctl(PR_GET_SECCOMP, 0) = 0",
+                   "strlen(\"stack smashing detected: \") = 25",
+                   "pwritev2(2, \"stack smashing detected: \", 25, 1, -1, "
+                   "RWF_NOWAIT)",
+                   "strlen(\"./prog\") = 6",
+                   "pwritev2(2, \"./prog\", 6, 1, -1, RWF_NOWAIT)",
+                   "strlen(\" terminated\") = 11",
+                   "pwritev2(2, \" terminated\", 11, 1, -1, RWF_NOWAIT)",
+                   "pwritev2(2, \"()\\n\", 3, 1, -1, RWF_NOWAIT)"}));
+}
+
+// A terminal, or a pipe of a kernel that will not write so, is written
+// through a description of its own, which does not wait, closed before
+// the record needs a descriptor.
+TEST(StandardError, TerminalIsWrittenThroughADescriptionOfItsOwn) {
+  Trace trace = canary_trace("./prog", {ErrorOutput::terminal});
   EXPECT_EQ(
       between(trace, "fstat64", "openlog"),
-      (Trace{"fstat64(2) = S_IFIFO", "prctl(PR_GET_SECCOMP, 0) = 0",
+      (Trace{"fstat64(2) = S_IFCHR", "prctl(PR_GET_SECCOMP, 0) = 0",
+             "strlen(\"stack smashing detected: \") = 25",
+             "pwritev2(2, \"stack smashing detected: \", 25, 1, -1, "
+             "RWF_NOWAIT) = -EOPNOTSUPP",
              "open(\"/proc/self/fd/2\", "
              "O_WRONLY|O_NONBLOCK|O_NOCTTY|O_CLOEXEC) = 5",
-             "strlen(\"stack smashing detected: \") = 25",
              "write(5, \"stack smashing detected: \", 25)",
              "strlen(\"./prog\") = 6", "write(5, \"./prog\", 6)",
              "strlen(\" terminated\") = 11", "write(5, \" terminated\", 11)",
@@ -220,14 +241,14 @@ TEST(StandardError, StreamIsWrittenThroughADescriptionOfItsOwn) {
 }
 
 // Where the sandbox will not say whether standard error is a stream, it is
-// taken for one: a description of its own, which does not wait.
+// taken for one: writes that do not wait.
 TEST(StandardError, ThatASandboxWillNotDescribeIsTakenForAStream) {
   Trace trace = canary_trace("./prog", {ErrorOutput::hidden});
-  Trace part = between(trace, "fstat64", "strlen");
-  EXPECT_EQ(part, (Trace{"fstat64(2) = -EPERM",
-                         "prctl(PR_GET_SECCOMP, 0) = 0",
-                         "open(\"/proc/self/fd/2\", "
-                         "O_WRONLY|O_NONBLOCK|O_NOCTTY|O_CLOEXEC) = 5"}));
+  Trace part = between(trace, "fstat64", "strlen(\"./prog");
+  EXPECT_EQ(part, (Trace{"fstat64(2) = -EPERM", "prctl(PR_GET_SECCOMP, 0) = 0",
+                         "strlen(\"stack smashing detected: \") = 25",
+                         "pwritev2(2, \"stack smashing detected: \", 25, 1, "
+                         "-1, RWF_NOWAIT)"}));
 }
 
 // A socket cannot be opened again: its four pieces are sends that do not
@@ -249,12 +270,22 @@ TEST(StandardError, SocketGetsSendsThatDoNotWait) {
 // Standard error that takes nothing costs the line at most its bound, from
 // the first write that would wait; then the record follows at once.
 TEST(StandardError, ThatTakesNothingIsGivenUpAfterItsBound) {
-  Trace trace = canary_trace("./prog", {ErrorOutput::pipe, true});
-  EXPECT_EQ(between(trace, "write", "openlog"),
-            (Trace{"write(5, \"stack smashing detected: \", 25) = -EAGAIN",
-                   "clock_gettime(CLOCK_MONOTONIC) = 0 ms",
-                   "poll({5, POLLOUT}, 1, 50)", "strlen(\"./prog\") = 6",
-                   "strlen(\" terminated\") = 11", "close(5)"}));
+  for (ErrorOutput output : {ErrorOutput::pipe, ErrorOutput::terminal}) {
+    Trace trace = canary_trace("./prog", {output, true});
+    bool own = output == ErrorOutput::terminal;
+    std::string fd = own ? "5" : "2";
+    Trace expected = {
+        (own ? "write(5, " : "pwritev2(2, ") +
+            std::string("\"stack smashing detected: \", 25") +
+            (own ? ")" : ", 1, -1, RWF_NOWAIT)") + " = -EAGAIN",
+        "clock_gettime(CLOCK_MONOTONIC) = 0 ms",
+        "poll({" + fd + ", POLLOUT}, 1, 50)", "strlen(\"./prog\") = 6",
+        "strlen(\" terminated\") = 11"};
+    if (own)
+      expected.push_back("close(5)");
+    Trace part = between(trace, own ? "write" : "pwritev2", "openlog");
+    EXPECT_EQ(part, expected);
+  }
 }
 
 // Where standard error cannot be opened again (no /proc), each write first
@@ -264,7 +295,6 @@ TEST(StandardError, WithoutADescriptionOfItsOwnEachWriteWaitsFirst) {
   Trace part = between(trace, "open(", "openlog");
   EXPECT_EQ(part, (Trace{"open(\"/proc/self/fd/2\", "
                          "O_WRONLY|O_NONBLOCK|O_NOCTTY|O_CLOEXEC) = -ENOENT",
-                         "strlen(\"stack smashing detected: \") = 25",
                          "poll({2, POLLOUT}, 1, 0)",
                          "clock_gettime(CLOCK_MONOTONIC) = 0 ms",
                          "poll({2, POLLOUT}, 1, 50)", "strlen(\"./prog\") = 6",
@@ -272,17 +302,22 @@ TEST(StandardError, WithoutADescriptionOfItsOwnEachWriteWaitsFirst) {
 }
 
 // Under a seccomp filter no description is opened (the filter could end
-// this thread there): the writes go to descriptor 2, each once it can take
-// something.
+// this thread there): a terminal's writes go to descriptor 2, each once it
+// can take something; a pipe's do not wait, as without a filter.
 TEST(StandardError, UnderASeccompFilterIsNotOpenedAgain) {
-  Trace trace = canary_trace("./prog", {ErrorOutput::pipe, false, 2});
+  Trace trace = canary_trace("./prog", {ErrorOutput::terminal, false, 2});
   Trace part = between(trace, "fstat64", "strlen(\"./prog");
-  EXPECT_EQ(part, (Trace{"fstat64(2) = S_IFIFO",
+  EXPECT_EQ(part, (Trace{"fstat64(2) = S_IFCHR",
                          "prctl(PR_GET_SECCOMP, 0) = 2",
                          "strlen(\"stack smashing detected: \") = 25",
+                         "pwritev2(2, \"stack smashing detected: \", 25, 1, "
+                         "-1, RWF_NOWAIT) = -EOPNOTSUPP",
                          "poll({2, POLLOUT}, 1, 0)",
                          "clock_gettime(CLOCK_MONOTONIC) = 0 ms",
                          "poll({2, POLLOUT}, 1, 50)"}));
+  trace = canary_trace("./prog", {ErrorOutput::pipe, false, 2});
+  for (const std::string &call : trace)
+    EXPECT_EQ(call.rfind("open(", 0), std::string::npos) << call;
 }
 
 // The pid and the filter's answer are asked once up to the signal: the
@@ -297,7 +332,7 @@ TEST(LogRecord, IsGivenThePidAndTheFilterTheHandlerFound) {
     }
     EXPECT_EQ(pids, 1);
     EXPECT_EQ(filters, 1);
-    EXPECT_EQ(between(trace, "syslog", "gettid"),
+    EXPECT_EQ(between(trace, "syslog", "closelog"),
               (Trace{"syslog_known(4242, filtered, 6, \"%s%s%s()\", "
                      "\"stack smashing detected: \", \"./prog\", "
                      "\" terminated\")"}));
@@ -308,7 +343,7 @@ TEST(LogRecord, IsGivenThePidAndTheFilterTheHandlerFound) {
 // unblocked on this thread alone, right before the signal to it.
 TEST(AbortPath, SigabrtBlockedBeforeIsUnblockedRightBeforeTheKill) {
   Trace trace = canary_trace("./prog", {ErrorOutput::file, false, 0, true});
-  Trace after_the_record = between(trace, "syslog_known", "gettid");
+  Trace after_the_record = between(trace, "closelog", "gettid");
   after_the_record.erase(after_the_record.begin());
   EXPECT_EQ(after_the_record,
             (Trace{"sigfillset(#3)", "sigdelset(#3, 6)",
@@ -321,34 +356,39 @@ TEST(AbortPath, SigabrtBlockedBeforeIsUnblockedRightBeforeTheKill) {
 // counted once, from the first wait, and no poll is given more than what
 // is left of them. What the time did not let through is dropped.
 TEST(StandardError, ThatTakesALittleAtATimeGetsOneDeadline) {
-  Platform platform;
-  platform.error_output = ErrorOutput::pipe;
-  platform.error_output_bite = 4;
-  Trace trace = canary_trace("./prog", platform);
-  std::string taken;
-  std::vector<int> polls, clock;
-  for (const std::string &call : between(trace, "strlen", "close(5)")) {
-    const std::string take = "taken \"";
-    if (call.rfind(take, 0) == 0)
-      taken += call.substr(take.size(), call.size() - take.size() - 1);
-    int number = 0;
-    if (sscanf(call.c_str(), "poll({5, POLLOUT}, 1, %d)", &number) == 1)
-      polls.push_back(number);
-    if (sscanf(call.c_str(), "clock_gettime(CLOCK_MONOTONIC) = %d ms",
-               &number) == 1)
-      clock.push_back(number);
+  for (ErrorOutput output : {ErrorOutput::pipe, ErrorOutput::terminal}) {
+    Platform platform;
+    platform.error_output = output;
+    platform.error_output_bite = 4;
+    Trace trace = canary_trace("./prog", platform);
+    std::string poll_format = output == ErrorOutput::pipe
+                                  ? "poll({2, POLLOUT}, 1, %d)"
+                                  : "poll({5, POLLOUT}, 1, %d)";
+    std::string taken;
+    std::vector<int> polls, clock;
+    for (const std::string &call : between(trace, "strlen", "openlog")) {
+      const std::string take = "taken \"";
+      if (call.rfind(take, 0) == 0)
+        taken += call.substr(take.size(), call.size() - take.size() - 1);
+      int number = 0;
+      if (sscanf(call.c_str(), poll_format.c_str(), &number) == 1)
+        polls.push_back(number);
+      if (sscanf(call.c_str(), "clock_gettime(CLOCK_MONOTONIC) = %d ms",
+                 &number) == 1)
+        clock.push_back(number);
+    }
+    std::string line = "stack smashing detected: ./prog terminated()\\n";
+    ASSERT_FALSE(taken.empty());
+    EXPECT_EQ(line.compare(0, taken.size(), taken), 0) << taken;
+    // Each wait reads the clock once; the last reading finds the time over.
+    ASSERT_EQ(polls.size() + 1, clock.size());
+    ASSERT_FALSE(polls.empty());
+    for (size_t i = 0; i < polls.size(); ++i) {
+      int left = 50 - (clock[i] - clock[0]);
+      EXPECT_EQ(polls[i], left) << "poll " << i;
+    }
+    EXPECT_EQ(clock.back() - clock.front(), 50);
   }
-  std::string line = "stack smashing detected: ./prog terminated()\\n";
-  ASSERT_FALSE(taken.empty());
-  EXPECT_EQ(line.compare(0, taken.size(), taken), 0) << taken;
-  // Each wait reads the clock once; the last reading finds the time over.
-  ASSERT_EQ(polls.size() + 1, clock.size());
-  ASSERT_FALSE(polls.empty());
-  for (size_t i = 0; i < polls.size(); ++i) {
-    int left = 50 - (clock[i] - clock[0]);
-    EXPECT_EQ(polls[i], left) << "poll " << i;
-  }
-  EXPECT_EQ(clock.back() - clock.front(), 50);
 }
 
 // A descriptor of no file type (an eventfd) is no place for text: nothing
@@ -384,7 +424,7 @@ TEST_P(IdsTheKernelDidNotGive, NeverReachASignalOrTheRecord) {
   bool pid_given = ids.pid > 0, tid_given = ids.tid > 0;
   std::string pid = pid_given ? std::to_string(ids.pid) : "0";
   std::string tid = std::to_string(ids.tid);
-  EXPECT_EQ(between(trace, "syslog_known", "gettid"),
+  EXPECT_EQ(between(trace, "syslog_known", "closelog"),
             (Trace{"syslog_known(" + pid +
                    ", unfiltered, 6, \"%s%s%s()\", \"stack smashing "
                    "detected: \", \"./prog\", \" terminated\")"}));
