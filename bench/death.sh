@@ -14,7 +14,7 @@
 # namespace of its own; standard error is a pipe the timer reads. Rounds
 # alternate the four; the paired ratios are of one round's runs. Fully
 # static, then dynamically linked (with the shared library, bound at
-# start), on the host; then static on ARM under qemu-arm, whose figures
+# start; the floors load it too), on the host; then static on ARM under qemu-arm, whose figures
 # compare handlers within one run, not Cortex-A9 time.
 #
 # usage: bench/death.sh [ROUNDS [HOST_BUILD [ARM_BUILD]]]   (default 301 build/host build/armv7a; as root)
@@ -37,13 +37,16 @@ build() { # build CC ARCHIVE PREFIX [LINK...]: the four programs, static
   "$cc" -O1 -DFLOOR -static "$here/victim.c" -o "$prefix-direct-floor"
   "$cc" -O1 -DFLOOR -DGUARDED -static "$here/victim.c" -o "$prefix-guarded-floor"
 }
+# The dynamic floors load the shared library too, unused: a library in the
+# process costs its teardown at the end (about 16 us here), whatever the
+# handler does, and the floors show the handler's own path.
 build_dynamic() { # build_dynamic CC LIBRARY_DIR PREFIX: the four, dynamic
   local cc=$1 lib=$2 prefix=$3
-  "$cc" -O1 -fstack-protector-all "$here/victim.c" -L"$lib" -Wl,--no-as-needed \
-    -ltavrin-ssp -Wl,-rpath,"$lib" -Wl,-z,now -o "$prefix-ours"
+  local ours=(-L"$lib" -Wl,--no-as-needed -ltavrin-ssp -Wl,-rpath,"$lib" -Wl,-z,now)
+  "$cc" -O1 -fstack-protector-all "$here/victim.c" "${ours[@]}" -o "$prefix-ours"
   "$cc" -O1 -fstack-protector-all -Wl,-z,now "$here/victim.c" -o "$prefix-default"
-  "$cc" -O1 -DFLOOR -Wl,-z,now "$here/victim.c" -o "$prefix-direct-floor"
-  "$cc" -O1 -DFLOOR -DGUARDED -Wl,-z,now "$here/victim.c" -o "$prefix-guarded-floor"
+  "$cc" -O1 -DFLOOR "$here/victim.c" "${ours[@]}" -o "$prefix-direct-floor"
+  "$cc" -O1 -DFLOOR -DGUARDED "$here/victim.c" "${ours[@]}" -o "$prefix-guarded-floor"
 }
 four() { echo "$1-ours" "$1-default" "$1-direct-floor" "$1-guarded-floor"; }
 
