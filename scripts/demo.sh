@@ -10,6 +10,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake -S . -B build/demo -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/demo --target overflow tavrin-ssp-probe -j "${JOBS:-$(nproc)}" >/dev/null
-echo "\$ tavrin-ssp-probe --check examples/overflow 'a name much too long for eight bytes'"
+# The command shown is the command run.
+echo "\$ build/demo/tools/probe/tavrin-ssp-probe --check build/demo/examples/overflow 'a name much too long for eight bytes'"
 build/demo/tools/probe/tavrin-ssp-probe --check build/demo/examples/overflow \
   'a name much too long for eight bytes'
