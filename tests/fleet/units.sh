@@ -59,6 +59,14 @@ else
 fi
 sed 's/balance leastconn/balance sometimes/' "$shipped/journal/collector/haproxy/tavrin-fleet.cfg" >"$work/broken.cfg"
 ! haproxy -c -f "$work/broken.cfg" >/dev/null 2>&1 || fail "haproxy -c took a broken file"
+# It starts where descriptors are limited to 1,024, as in a container (in a
+# network namespace of its own, where its port is nobody's).
+if unshare -n true 2>/dev/null; then
+  started=$(unshare -n bash -c 'ulimit -n 1024; ip link set lo up
+    timeout 2 haproxy -db -f "$1" >/dev/null 2>&1; echo $?' haproxy "$shipped/journal/collector/haproxy/tavrin-fleet.cfg")
+  [ "$started" = 124 ] && echo "ok   haproxy/tavrin-fleet.cfg starts under ulimit -n 1024" ||
+    fail "haproxy/tavrin-fleet.cfg does not start under ulimit -n 1024 (status $started)"
+fi
 
 # stunnel on its file, with throwaway certificates where it names them, in
 # a network namespace of its own: it must say its configuration is good and
