@@ -12,8 +12,11 @@
 # two in size) is the board's SD card, /dev/mmcblk0. --net: the board's
 # network controller on the emulator's user-mode network (the board is
 # 10.0.2.15, and 10.0.2.2 is this machine's loopback). --pidfile: the
-# emulator's pid, for whoever cuts the power. Exit status 125: the board
-# did not boot, did not report in time, or stopped without reporting.
+# emulator's pid, for whoever cuts the power. An image whose init stays up
+# after its command (a fleet device's) runs until --timeout cuts the
+# power, or until whoever holds the pid does; the status is still its
+# command's. Exit status 125: the board did not boot, did not report in
+# time, or stopped without reporting.
 set -euo pipefail
 
 cache="" initrd="" timeout=900 console="" disk=() nic=(-nic none) pidfile=()
@@ -31,7 +34,7 @@ while [ $# -gt 0 ]; do
   --net) nic=(-nic user,model=lan9118); shift ;;
   --pidfile) pidfile=(-pidfile "$2"); shift 2 ;;
   --help)
-    sed -n '2,16s/^# \{0,1\}//p' "$0"
+    sed -n '2,19s/^# \{0,1\}//p' "$0"
     exit 0
     ;;
   *) die "unknown argument $1 (see --help)" ;;
@@ -70,5 +73,11 @@ if [ -z "$status" ]; then
   [ "$qemu_status" = 124 ] && die "the board did not report within $timeout s"
   die "the board stopped without reporting (qemu status $qemu_status after ${took} s)"
 fi
-echo "boot.sh: the board ran its command in ${took} s: status $status" >&2
+if [ "$qemu_status" = 124 ]; then
+  # A fleet device stays up after its command, until the power goes.
+  echo "boot.sh: the board's command ended with status $status; the board stayed up" \
+    "until its power was cut at --timeout, after ${took} s" >&2
+else
+  echo "boot.sh: the board ran its command and powered off in ${took} s: status $status" >&2
+fi
 exit "$status"
