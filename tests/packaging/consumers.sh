@@ -157,6 +157,32 @@ check "a bare -ltavrin-ssp leaves the library needed" \
     "$build_dir/CMakeCache.txt")" -d \
     "$work/bare-$(tr -c 'a-z0-9' - <<<"$(basename "${cc[0]}"), BFD ld-fltodynamic")")"
 
+# The README's ARM post-mortem recipe for a library installed outside the
+# sysroot (this prefix): the core of a program linked with it, read with
+# the README's own line.
+if [ "$toolchain" != - ] && command -v gdb-multiarch >/dev/null; then
+  server=$work/server
+  mkdir -p "$work/cores"
+  "${cc[@]}" -g -O0 -no-pie -fstack-protector-strong -I"$prefix/include" \
+    "$source_dir/examples/overflow.c" -L"$prefix/lib" -ltavrin-ssp -Wl,-rpath,"$prefix/lib" \
+    -o "$server"
+  core=$("${emulator[@]}" "$prefix/bin/tavrin-ssp-probe" --core-dir "$work/cores" \
+    "${emulator[@]}" "$server" 'far too long for eight bytes' | sed -n 's/^core: //p')
+  recipe=$(grep -m 1 "^gdb-multiarch .*set solib-search-path PREFIX/lib" "$source_dir/README.md" || true)
+  check "the README gives the recipe for a library outside the sysroot" test -n "$recipe"
+  check "the program left its core" test -s "$core"
+  recipe=${recipe//PREFIX/$prefix}
+  recipe=${recipe//.\/server/$server}
+  recipe=${recipe//qemu_server_\*.core/$core}
+  backtrace=$(eval "${recipe/gdb-multiarch/gdb-multiarch -nx -batch -ex bt}" 2>&1)
+  frames=$(grep -E '^#[0-9]+ ' <<<"$backtrace" | sed 's/^#[0-9]* *//' | uniq)
+  check "the recipe's backtrace goes through __stack_chk_fail" \
+    grep -qE '__stack_chk_fail \(\)' <<<"$frames"
+  check "the recipe's backtrace reaches the damaged function below the handler" \
+    grep -qE '^0x[0-9a-f]+ in greet \(' <<<"$(sed -n '/__stack_chk_fail/,$p' <<<"$frames")"
+  [ "$failures" -eq 0 ] || echo "$backtrace"
+fi
+
 $have_pc && check "pkg-config version is the project's" test "$(pc --modversion)" = \
   "$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build_dir/CMakeCache.txt")"
 
