@@ -5,21 +5,25 @@
 # image's command.
 #
 #   boot.sh --cache DIR --initrd FILE [--timeout SECONDS] [--console FILE]
-#           [--disk FILE] [--net] [--pidfile FILE]
+#           [--disk FILE] [--net] [--pidfile FILE] [--cores DIR]
 #
 # DIR is the cache make-image.sh used (it holds the kernel and the device
 # tree). The console is also kept in FILE. --disk: FILE (raw, a power of
 # two in size) is the board's SD card, /dev/mmcblk0. --net: the board's
 # network controller on the emulator's user-mode network (the board is
 # 10.0.2.15, and 10.0.2.2 is this machine's loopback). --pidfile: the
-# emulator's pid, for whoever cuts the power. An image whose init stays up
+# emulator's pid, for whoever cuts the power. --cores: the cores the
+# image's command left in its working directory, which the board's memory
+# holds until the power goes, are kept in DIR (an image made with --env
+# TAVRIN_BOARD_SEND_CORES=1 sends them on the console when its command
+# ends); read them with gdb-multiarch as the README says. An image whose init stays up
 # after its command (a fleet device's) runs until --timeout cuts the
 # power, or until whoever holds the pid does; the status is still its
 # command's. Exit status 125: the board did not boot, did not report in
 # time, or stopped without reporting.
 set -euo pipefail
 
-cache="" initrd="" timeout=900 console="" disk=() nic=(-nic none) pidfile=()
+cache="" initrd="" timeout=900 console="" disk=() nic=(-nic none) pidfile=() cores=""
 die() {
   echo "boot.sh: $*" >&2
   exit 125
@@ -33,8 +37,9 @@ while [ $# -gt 0 ]; do
   --disk) disk=(-drive "if=sd,format=raw,file=$2"); shift 2 ;;
   --net) nic=(-nic user,model=lan9118); shift ;;
   --pidfile) pidfile=(-pidfile "$2"); shift 2 ;;
+  --cores) cores=$2; shift 2 ;;
   --help)
-    sed -n '2,19s/^# \{0,1\}//p' "$0"
+    sed -n '2,24s/^# \{0,1\}//p' "$0"
     exit 0
     ;;
   *) die "unknown argument $1 (see --help)" ;;
@@ -65,6 +70,20 @@ timeout -k 10 "$timeout" qemu-system-arm \
 qemu_status=${PIPESTATUS[0]}
 set -e
 took=$(($(date +%s) - started))
+
+# Each core the board sent, decoded into --cores DIR under the name it had.
+if [ -n "$cores" ]; then
+  mkdir -p "$cores"
+  awk -v dir="$cores" '
+    /^tavrin-board: core / { name = dir "/" $3; printf "" > name; next }
+    /^tavrin-board: end of core$/ { close(name); name = ""; next }
+    name != "" { print > name }' "$console"
+  for encoded in "$cores"/*; do
+    [ -f "$encoded" ] || continue
+    base64 -d "$encoded" >"$encoded.core" && mv "$encoded.core" "$encoded" ||
+      echo "boot.sh: $encoded did not arrive whole" >&2
+  done
+fi
 
 grep -q '^tavrin-board: up' "$console" ||
   die "the board did not boot (qemu status $qemu_status after ${took} s)"
