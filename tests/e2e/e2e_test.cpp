@@ -596,6 +596,20 @@ TEST(Plugin, ThatLinksTheArchiveReportsThroughItsOwnCopy) {
   EXPECT_TRUE(killed_by_sigabrt(o));
 }
 
+// The same plugin linked with the shared library, opened by the same
+// program: its NEEDED lists ours, yet the program's scope binds first and
+// the C library's handler reports, as the README warns and the probe's
+// --check-object says without running it.
+TEST(Plugin, ThatLinksTheSharedLibraryGetsWhatTheProgramBinds) {
+  Outcome o = e2e::run_program(
+      e2e::victim_path(Linkage::preload), Linkage::static_archive,
+      {"victim", "plugin", e2e::victim_dir_file("libvictim-plugin-shared.so")});
+  REQUIRE_SANDBOX(o);
+  EXPECT_EQ(o.error_text.find(e2e::canary_text("victim")), std::string::npos)
+      << o.error_text;
+  EXPECT_EQ(o.records, std::vector<std::string>{});
+}
+
 // A program linked with the archive stores the name from its
 // .preinit_array, before any library's constructor: even a preloaded
 // library's constructor, run before every other library's, names the

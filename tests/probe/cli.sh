@@ -40,6 +40,26 @@ check "--check: a program that never fails, 1" test "$(status_of "$probe" --chec
 check "without --check: the default handler, 0" \
   test "$(status_of "$probe" "$victims/victim-plain" smash)" = 0
 
+# --check-object: which handler each shape of the README's table reaches,
+# read from the file alone; 0 only where it is ours wherever it runs.
+object_case() { # object_case FILE STATUS VERDICT-START
+  local said status
+  said=$("$probe" --check-object "$1" 2>&1)
+  status=$?
+  check "--check-object $(basename "$1"): $3" \
+    test "$status" = "$2" -a "${said#"$1": $3}" != "$said"
+}
+object_case "$victims/victim-static" 0 "carries its own handler, ours"
+object_case "$victims/victim-shared" 0 "takes ours by its link order"
+object_case "$victims/victim-two-vendors" 0 "takes ours by its link order: its NEEDED names libvictim-vendor-a.so"
+object_case "$victims/victim-plain" 1 "gets the C library's"
+object_case "$victims/libvictim-plugin.so" 0 "carries its own handler, ours: its own calls"
+object_case "$victims/libvictim-plugin-shared.so" 1 "a shared object that takes the handler from the process"
+object_case "$victims/libvictim-early.so" 1 "a shared object that takes the handler from the process"
+check "--check-object of a file that is no ELF file: 2, and why" \
+  test "$(status_of "$probe" --check-object /etc/hostname)" = 2 -a -n "$(grep -F 'not an ELF file' "$work/err")"
+check "--check-object with no file: 2" test "$(status_of "$probe" --check-object)" = 2
+
 # No namespace to make: nothing runs, one line says why, exit 2.
 marker=$work/ran
 check "no namespace: exit 2" test "$(status_of "$no_namespaces" "$probe" --check \

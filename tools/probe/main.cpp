@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "object.h"
 #include "sandbox.h"
 #include "util.h"
 
@@ -26,6 +27,7 @@ using tavrin::probe::Logger;
 
 const char usage_text[] =
     "Usage: tavrin-ssp-probe [OPTION]... [--] PROGRAM [ARG]...\n"
+    "  or:  tavrin-ssp-probe --check-object FILE...\n"
     "Run PROGRAM in a private mount namespace whose /dev holds a datagram\n"
     "socket at /dev/log and a capture file at /dev/console, then print its\n"
     "standard output and error, each system-log record as received, what\n"
@@ -34,6 +36,10 @@ const char usage_text[] =
     "is run. PROGRAM may be a qemu user-mode emulator and its options,\n"
     "followed by the program it runs.\n"
     "\n"
+    "  --check-object     run nothing: say for each executable or shared\n"
+    "                     object which handler its calls reach (its own copy,\n"
+    "                     ours by its link order, the C library's, or the one\n"
+    "                     the loading program binds); 0 if ours for all\n"
     "  --check            exit 0 only if the run showed the handler's whole\n"
     "                     report (line, one record or the console line,\n"
     "                     SIGABRT or exit status 127), 1 if not\n"
@@ -317,7 +323,30 @@ void report_core(const std::string &dir, long long started_s, int pid) {
 
 } // namespace
 
+// --check-object FILE...: 0 where every file reaches ours, 1 where one
+// does not, 2 where one cannot be read.
+int check_objects(int count, char **files) {
+  if (count == 0)
+    return bad_use("--check-object needs a FILE");
+  int status = 0;
+  for (int i = 0; i < count; ++i) {
+    tavrin::probe::ObjectReach reach = tavrin::probe::inspect_object(files[i]);
+    if (!reach.read) {
+      fprintf(stderr, "tavrin-ssp-probe: %s: %s\n", files[i],
+              reach.error.c_str());
+      status = 2;
+      continue;
+    }
+    printf("%s: %s\n", files[i], reach.reason.c_str());
+    if (!tavrin::probe::reach_is_ours(reach.reach) && status == 0)
+      status = 1;
+  }
+  return status;
+}
+
 int main(int argc, char **argv) {
+  if (argc > 1 && strcmp(argv[1], "--check-object") == 0)
+    return check_objects(argc - 2, argv + 2);
   tavrin::probe::Options options;
   // Never the machine's own /dev/log: where the sandbox cannot be made,
   // nothing runs.
