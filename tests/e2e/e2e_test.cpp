@@ -473,16 +473,15 @@ struct Filtering {
   const char *label;
   std::vector<std::string> before; // the victim's mode that sets it up
 };
-const Filtering filterings[] = {{"Unfiltered", {}},
-                                {"UnderAFilter", {"seccomp", "errno", "tkill", "1"}}};
+const Filtering filterings[] = {
+    {"Unfiltered", {}}, {"UnderAFilter", {"seccomp", "errno", "tkill", "1"}}};
 
 void PrintTo(const Filtering &filtering, std::ostream *out) {
   *out << filtering.label;
 }
 
 class AlternateStack
-    : public testing::TestWithParam<std::tuple<Linkage, Binding, Filtering>> {
-};
+    : public testing::TestWithParam<std::tuple<Linkage, Binding, Filtering>> {};
 
 TEST_P(AlternateStack, ReportsWhereverTheDefaultHandlerDoes) {
   auto [linkage, binding, filtering] = GetParam();

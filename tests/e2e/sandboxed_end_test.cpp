@@ -86,9 +86,9 @@ struct IdAnswer {
 };
 
 const IdAnswer id_answers[] = {
-    {"Eperm", "errno"},          // kill(-1): every process it may signal
-    {"Eacces", "errno-13"},      // kill(-13): process group 13
-    {"Zero", "errno-0"},         // kill(0): its own process group
+    {"Eperm", "errno"},             // kill(-1): every process it may signal
+    {"Eacces", "errno-13"},         // kill(-13): process group 13
+    {"Zero", "errno-0"},            // kill(0): its own process group
     {"TraceWithNoTracer", "trace"}, // -ENOSYS
 };
 
@@ -125,10 +125,9 @@ TEST_P(RefusedIds, SignalNobodyElseAndNameNoMadeUpPid) {
   EXPECT_EQ(ns.in_group, "alive");
   EXPECT_EQ(ns.outside, "alive");
   EXPECT_EQ(o.error_text, text + "\n");
-  EXPECT_EQ(o.records,
-            std::vector<std::string>{calls.pid_refused
-                                         ? record_without_pid(text)
-                                         : e2e::record_of(ns.pid, text)});
+  EXPECT_EQ(o.records, std::vector<std::string>{
+                           calls.pid_refused ? record_without_pid(text)
+                                             : e2e::record_of(ns.pid, text)});
   if (calls.tid_refused)
     EXPECT_TRUE(e2e::exited_with(o, 127));
   else
@@ -139,7 +138,8 @@ INSTANTIATE_TEST_SUITE_P(
     Answers, RefusedIds,
     testing::Combine(testing::Values(Linkage::static_archive,
                                      Linkage::shared_library),
-                     testing::ValuesIn(id_calls), testing::ValuesIn(id_answers)),
+                     testing::ValuesIn(id_calls),
+                     testing::ValuesIn(id_answers)),
     e2e::linkage_case_name);
 
 // A server's shape whose signal to the detecting thread cannot act: every
@@ -173,8 +173,7 @@ void PrintTo(const UndeliverableShape &s, std::ostream *out) {
 }
 
 class SignalCannotAct
-    : public testing::TestWithParam<std::tuple<Linkage, UndeliverableShape>> {
-};
+    : public testing::TestWithParam<std::tuple<Linkage, UndeliverableShape>> {};
 
 TEST_P(SignalCannotAct, NoThreadTakesTheSignalAndNoEndIsASuccess) {
   auto [linkage, shape] = GetParam();
@@ -201,13 +200,12 @@ TEST_P(SignalCannotAct, NoThreadTakesTheSignalAndNoEndIsASuccess) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Shapes, SignalCannotAct,
-                         testing::Combine(testing::Values(
-                                              Linkage::static_archive,
-                                              Linkage::shared_library),
-                                          testing::ValuesIn(
-                                              undeliverable_shapes)),
-                         e2e::linkage_case_name);
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, SignalCannotAct,
+    testing::Combine(testing::Values(Linkage::static_archive,
+                                     Linkage::shared_library),
+                     testing::ValuesIn(undeliverable_shapes)),
+    e2e::linkage_case_name);
 
 // Descriptors left below the process's limit on them.
 struct Left {
@@ -215,8 +213,8 @@ struct Left {
   int count;
 };
 
-const Left descriptors_left[] = {{"NoneLeft", 0}, {"OneLeft", 1},
-                                 {"TwoLeft", 2}};
+const Left descriptors_left[] = {
+    {"NoneLeft", 0}, {"OneLeft", 1}, {"TwoLeft", 2}};
 
 struct OutputKind {
   const char *label;
@@ -239,9 +237,9 @@ const e2e::LoggerCase loggers[] = {
 void PrintTo(const Left &l, std::ostream *out) { *out << l.label; }
 void PrintTo(const OutputKind &k, std::ostream *out) { *out << k.label; }
 
-class ShortOfDescriptors
-    : public testing::TestWithParam<
-          std::tuple<Left, OutputKind, e2e::LoggerCase>> {};
+class ShortOfDescriptors : public testing::TestWithParam<
+                               std::tuple<Left, OutputKind, e2e::LoggerCase>> {
+};
 
 // A server under a descriptor-exhaustion attack: one descriptor left is
 // enough for the record or, with no logger, the console's line, whatever
@@ -286,8 +284,8 @@ TEST(StandardError, EventfdThatWouldWaitForEverCostsNothingElse) {
   Options options;
   options.error_output = ErrorOutput::full_eventfd;
   options.timeout_ms = 10000;
-  Outcome o = e2e::run_victim(Linkage::static_archive, {"program8", "smash"},
-                              options);
+  Outcome o =
+      e2e::run_victim(Linkage::static_archive, {"program8", "smash"}, options);
   REQUIRE_SANDBOX(o);
   EXPECT_FALSE(o.timed_out);
   EXPECT_EQ(o.records, e2e::only_record(o, e2e::canary_text("program8")));
@@ -399,8 +397,8 @@ const CombinedFilter combined_filters[] = {
       "1"},
      ErrorOutput::pipe},
     {"PrctlEinvalSendmsgKillsThread",
-     {"seccomp", "kill-thread", "sendmsg", "2", "seccomp", "errno-22",
-      "prctl", "1"},
+     {"seccomp", "kill-thread", "sendmsg", "2", "seccomp", "errno-22", "prctl",
+      "1"},
      ErrorOutput::pipe},
     {"PrctlEinvalSocketAndOpenatKillThread",
      {"seccomp", "kill-thread", "socket,openat", "2", "seccomp", "errno-22",
@@ -435,8 +433,8 @@ TEST_P(CombinedFilters, EndBySigabrtWithTheRecordFiledOrShownOnce) {
   EXPECT_EQ(ns.outside, "alive");
   EXPECT_EQ(o.error_text.find("ran on"), std::string::npos) << o.error_text;
   EXPECT_TRUE(killed_by_sigabrt(o));
-  bool filed = o.records == std::vector<std::string>{
-                                e2e::record_of(ns.pid, text)};
+  bool filed =
+      o.records == std::vector<std::string>{e2e::record_of(ns.pid, text)};
   bool shown = o.records.empty() && o.console == e2e::console_of(ns.pid, text);
   bool console_closed = c.filters[2].find("openat") != std::string::npos;
   if (console_closed)

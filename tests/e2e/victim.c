@@ -281,37 +281,37 @@ static int call_numbers(const char *name, long numbers[2]) {
     const char *name;
     long number;
   } calls[] = {
-    {"socket", SYS_socket},
-    {"setsockopt", SYS_setsockopt},
-    {"connect", SYS_connect},
-    {"sendmsg", SYS_sendmsg},
-    {"close", SYS_close},
-    {"clock_gettime", SYS_clock_gettime},
+      {"socket", SYS_socket},
+      {"setsockopt", SYS_setsockopt},
+      {"connect", SYS_connect},
+      {"sendmsg", SYS_sendmsg},
+      {"close", SYS_close},
+      {"clock_gettime", SYS_clock_gettime},
 #ifdef SYS_clock_gettime64
-    {"clock_gettime", SYS_clock_gettime64},
+      {"clock_gettime", SYS_clock_gettime64},
 #endif
-    {"openat", SYS_openat},
-    {"writev", SYS_writev},
-    {"getpid", SYS_getpid},
-    {"gettid", SYS_gettid},
-    {"tgkill", SYS_tgkill},
-    {"tkill", SYS_tkill},
-    {"kill", SYS_kill},
-    {"clone", SYS_clone},
-    {"futex", SYS_futex},
-    {"nanosleep", SYS_nanosleep},
-    {"prctl", SYS_prctl},
-    {"seccomp", SYS_seccomp},
+      {"openat", SYS_openat},
+      {"writev", SYS_writev},
+      {"getpid", SYS_getpid},
+      {"gettid", SYS_gettid},
+      {"tgkill", SYS_tgkill},
+      {"tkill", SYS_tkill},
+      {"kill", SYS_kill},
+      {"clone", SYS_clone},
+      {"futex", SYS_futex},
+      {"nanosleep", SYS_nanosleep},
+      {"prctl", SYS_prctl},
+      {"seccomp", SYS_seccomp},
 #ifdef SYS_fstat64
-    {"fstat", SYS_fstat64},
+      {"fstat", SYS_fstat64},
 #else
-    {"fstat", SYS_fstat},
+      {"fstat", SYS_fstat},
 #endif
-    {"rt_sigaction", SYS_rt_sigaction},
-    {"rt_sigprocmask", SYS_rt_sigprocmask},
-    {"write", SYS_write},
-    {"poll", SYS_poll},
-    {"poll", SYS_ppoll},
+      {"rt_sigaction", SYS_rt_sigaction},
+      {"rt_sigprocmask", SYS_rt_sigprocmask},
+      {"write", SYS_write},
+      {"poll", SYS_poll},
+      {"poll", SYS_ppoll},
   };
   int found = 0;
   for (size_t i = 0; i < sizeof calls / sizeof calls[0] && found < 2; ++i)
@@ -367,7 +367,8 @@ static int under_seccomp(const char *action_name, const char *calls,
   long numbers[32];
   char names[256];
   snprintf(names, sizeof names, "%s", calls);
-  for (char *name = strtok(names, ","); name != NULL; name = strtok(NULL, ",")) {
+  for (char *name = strtok(names, ","); name != NULL;
+       name = strtok(NULL, ",")) {
     long pair[2];
     int found = call_numbers(name, pair);
     if (found == 0 || met + (unsigned)found > 32)
@@ -433,7 +434,8 @@ static void say_fate(const char *who, pid_t pid) {
  * outside it. A kill of 0, of -1 or of a group reaches one of them and
  * never this machine's other processes. The first process of the
  * namespace says on standard output how each fared and what pid the
- * program had, then ends as the program did. Exit 4: no namespace could be made here. */
+ * program had, then ends as the program did. Exit 4: no namespace could be made
+ * here. */
 static int contained(int argc, char **argv) {
   if (unshare(CLONE_NEWPID) != 0) {
     fprintf(stderr, "unshare refused: %s\n", strerror(errno));

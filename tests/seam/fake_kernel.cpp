@@ -44,7 +44,8 @@ struct pending_child {
 long wait_for_pending(long word_address, long op, long timeout) {
   kernel.futex_op = static_cast<int>(op);
   if (timeout != 0) {
-    const auto *bound = reinterpret_cast<const struct kernel_timespec *>(timeout);
+    const auto *bound =
+        reinterpret_cast<const struct kernel_timespec *>(timeout);
     kernel.futex_timeout_ns = bound->tv_sec * 1000000000LL + bound->tv_nsec;
   }
   bool woken = pending.job != nullptr &&

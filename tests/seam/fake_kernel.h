@@ -7,8 +7,8 @@
 #include <errno.h>
 
 #include <deque>
-#include <vector>
 #include <string>
+#include <vector>
 
 namespace fake {
 
@@ -42,9 +42,9 @@ struct Kernel {
   long long futex_timeout_ns = -1;
   long futex_result = -ETIMEDOUT; // what a wait for a held child answers
   int futex_calls = 0;
-  int sleeps = 0;                 // nanosleep calls
-  int children = 0;               // jobs run as children
-  std::vector<long> kills;        // the pid of each kill, in order
+  int sleeps = 0;          // nanosleep calls
+  int children = 0;        // jobs run as children
+  std::vector<long> kills; // the pid of each kill, in order
   // Descriptors the process may still open; -1 for no limit. socket and
   // openat take one, close gives it back.
   int free_descriptors = -1;

@@ -267,9 +267,9 @@ TEST(SeccompFilter, ParentWaitsForTheKernelsWakeAtTheChildsExit) {
   EXPECT_LT(kernel.futex_timeout_ns, 1000LL * 1000 * 1000);
   // The child shares the memory the record is in, and nothing else of the
   // process; no signal tells anyone of its end.
-  EXPECT_EQ(kernel.clone_flags, static_cast<unsigned long>(
-                                    CLONE_VM | CLONE_PARENT_SETTID |
-                                    CLONE_CHILD_CLEARTID));
+  EXPECT_EQ(kernel.clone_flags,
+            static_cast<unsigned long>(CLONE_VM | CLONE_PARENT_SETTID |
+                                       CLONE_CHILD_CLEARTID));
 }
 
 // A child still there after its bound is killed, by its own id alone; a

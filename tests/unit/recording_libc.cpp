@@ -2,11 +2,11 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/seccomp.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stddef.h>
 #include <string.h>
-#include <linux/seccomp.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -156,7 +156,7 @@ ssize_t bitten(size_t count) {
 }
 
 ssize_t __GI_write(int fd, const void *buf, size_t count) {
-  ssize_t taken = error_output_stalled   ? -EAGAIN
+  ssize_t taken = error_output_stalled    ? -EAGAIN
                   : error_output_bite > 0 ? bitten(count)
                                           : static_cast<ssize_t>(count);
   std::string result = taken == -EAGAIN ? " = -EAGAIN"
@@ -167,8 +167,8 @@ ssize_t __GI_write(int fd, const void *buf, size_t count) {
        quote(static_cast<const char *>(buf), count) + ", " +
        std::to_string(count) + ")" + result);
   if (error_output_bite > 0 && taken > 0)
-    emit("taken " + quote(static_cast<const char *>(buf),
-                          static_cast<size_t>(taken)));
+    emit("taken " +
+         quote(static_cast<const char *>(buf), static_cast<size_t>(taken)));
   return taken;
 }
 
@@ -176,8 +176,8 @@ ssize_t __GI_write(int fd, const void *buf, size_t count) {
 // terminal refuses them.
 ssize_t __GI_pwritev2(int fd, const struct iovec *pieces, int count,
                       off_t offset, int flags) {
-  bool takes = error_output == ErrorOutput::pipe ||
-               error_output == ErrorOutput::hidden;
+  bool takes =
+      error_output == ErrorOutput::pipe || error_output == ErrorOutput::hidden;
   const char *text = static_cast<const char *>(pieces[0].iov_base);
   size_t length = pieces[0].iov_len;
   ssize_t taken = !takes                  ? -EOPNOTSUPP
@@ -247,11 +247,11 @@ int __GI_open(const char *path, int flags) {
       flags == (O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)
           ? "O_WRONLY|O_NONBLOCK|O_NOCTTY|O_CLOEXEC"
           : std::to_string(flags);
-  int result =
-      error_output == ErrorOutput::terminal || error_output == ErrorOutput::hidden
-          ? 5
-      : error_output == ErrorOutput::socket ? -ENXIO
-                                            : -ENOENT;
+  int result = error_output == ErrorOutput::terminal ||
+                       error_output == ErrorOutput::hidden
+                   ? 5
+               : error_output == ErrorOutput::socket ? -ENXIO
+                                                     : -ENOENT;
   emit("open(" + quote(path) + ", " + flag_names + ") = " +
        (result == 5        ? "5"
         : result == -ENXIO ? "-ENXIO"

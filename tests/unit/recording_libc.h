@@ -18,12 +18,12 @@ extern const char *progname_set_by_sigprocmask;
 
 // What standard error is, as the recorded fstat64 and open answer for it.
 enum class ErrorOutput {
-  file,      // a regular file: written where it is
-  pipe,      // takes writes that do not wait
-  terminal,  // refuses writes that do not wait; opened again as 5
-  socket,    // a socket
-  no_proc,   // a terminal that cannot be opened again
-  hidden,    // fstat64 refused (as a sandbox may); takes writes that do not wait
+  file,     // a regular file: written where it is
+  pipe,     // takes writes that do not wait
+  terminal, // refuses writes that do not wait; opened again as 5
+  socket,   // a socket
+  no_proc,  // a terminal that cannot be opened again
+  hidden,   // fstat64 refused (as a sandbox may); takes writes that do not wait
   anonymous, // no file type at all, as an eventfd has
   closed,    // not open
 };

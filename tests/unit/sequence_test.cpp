@@ -274,13 +274,12 @@ TEST(StandardError, ThatTakesNothingIsGivenUpAfterItsBound) {
     Trace trace = canary_trace("./prog", {output, true});
     bool own = output == ErrorOutput::terminal;
     std::string fd = own ? "5" : "2";
-    Trace expected = {
-        (own ? "write(5, " : "pwritev2(2, ") +
-            std::string("\"stack smashing detected: \", 25") +
-            (own ? ")" : ", 1, -1, RWF_NOWAIT)") + " = -EAGAIN",
-        "clock_gettime(CLOCK_MONOTONIC) = 0 ms",
-        "poll({" + fd + ", POLLOUT}, 1, 50)", "strlen(\"./prog\") = 6",
-        "strlen(\" terminated\") = 11"};
+    Trace expected = {(own ? "write(5, " : "pwritev2(2, ") +
+                          std::string("\"stack smashing detected: \", 25") +
+                          (own ? ")" : ", 1, -1, RWF_NOWAIT)") + " = -EAGAIN",
+                      "clock_gettime(CLOCK_MONOTONIC) = 0 ms",
+                      "poll({" + fd + ", POLLOUT}, 1, 50)",
+                      "strlen(\"./prog\") = 6", "strlen(\" terminated\") = 11"};
     if (own)
       expected.push_back("close(5)");
     Trace part = between(trace, own ? "write" : "pwritev2", "openlog");
@@ -307,8 +306,7 @@ TEST(StandardError, WithoutADescriptionOfItsOwnEachWriteWaitsFirst) {
 TEST(StandardError, UnderASeccompFilterIsNotOpenedAgain) {
   Trace trace = canary_trace("./prog", {ErrorOutput::terminal, false, 2});
   Trace part = between(trace, "fstat64", "strlen(\"./prog");
-  EXPECT_EQ(part, (Trace{"fstat64(2) = S_IFCHR",
-                         "prctl(PR_GET_SECCOMP, 0) = 2",
+  EXPECT_EQ(part, (Trace{"fstat64(2) = S_IFCHR", "prctl(PR_GET_SECCOMP, 0) = 2",
                          "strlen(\"stack smashing detected: \") = 25",
                          "pwritev2(2, \"stack smashing detected: \", 25, 1, "
                          "-1, RWF_NOWAIT) = -EOPNOTSUPP",
@@ -490,8 +488,9 @@ TEST_P(FilterQuestion, RefusalIsReadAsAFilter) {
     question.push_back("seccomp(SECCOMP_GET_ACTION_AVAIL, 0, NULL) = " +
                        std::to_string(answer.seccomp));
   EXPECT_EQ(between(trace, "prctl", "strlen"), question);
-  EXPECT_EQ(between(trace, "syslog_known", "gettid").at(0).find(
-                answer.filtered ? "filtered" : "unfiltered"),
+  EXPECT_EQ(between(trace, "syslog_known", "gettid")
+                .at(0)
+                .find(answer.filtered ? "filtered" : "unfiltered"),
             std::string("syslog_known(4242, ").size());
 }
 

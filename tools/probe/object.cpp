@@ -19,7 +19,8 @@ namespace {
 // into it is ours.
 const char our_signature[] = "%s%s%s()";
 
-const char *const entry_points[] = {"__stack_chk_fail", "__stack_smash_handler"};
+const char *const entry_points[] = {"__stack_chk_fail",
+                                    "__stack_smash_handler"};
 
 // What the symbol tables say of the two entry points.
 struct Symbols {
@@ -107,8 +108,8 @@ bool read_tables(Image &image, std::string &error) {
         if (!read_at(image, section.sh_offset + at, entry) ||
             entry.d_tag == DT_NULL)
           break;
-        std::string text = string_at(image, strings.sh_offset,
-                                     strings.sh_size, entry.d_un.d_val);
+        std::string text = string_at(image, strings.sh_offset, strings.sh_size,
+                                     entry.d_un.d_val);
         if (entry.d_tag == DT_NEEDED)
           image.needed.push_back(text);
         else if (entry.d_tag == DT_RUNPATH ||
@@ -163,7 +164,8 @@ std::string find_library(const Image &image, const std::string &from,
     add(list);
   if (const char *env = getenv("LD_LIBRARY_PATH"))
     add(env);
-  const char *triplet = image.is_64 ? "x86_64-linux-gnu" : "arm-linux-gnueabihf";
+  const char *triplet =
+      image.is_64 ? "x86_64-linux-gnu" : "arm-linux-gnueabihf";
   for (const std::string &dir :
        {std::string("/lib/") + triplet, std::string("/usr/lib/") + triplet,
         std::string("/usr/") + triplet + "/lib", std::string("/lib"),

@@ -18,8 +18,8 @@ enum class Reach {
 };
 
 struct ObjectReach {
-  bool read = false;  // false: not an ELF file this can read
-  std::string error;  // why not
+  bool read = false; // false: not an ELF file this can read
+  std::string error; // why not
   Reach reach = Reach::no_call;
   std::string reason; // one line, for the user
 };

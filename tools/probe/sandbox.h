@@ -52,9 +52,9 @@ enum class ErrorOutput {
   broken_pipe, // a pipe whose reader has gone
   // Standard error that cannot take a byte, as a reader that is alive but
   // does not read leaves it; what it holds is read only after the end.
-  full_pipe,   // a pipe filled to the brim, blocking
-  held_pty,    // a pseudo-terminal whose output is suspended (XOFF)
-  full_socket, // a Unix stream socket whose buffer is full, blocking
+  full_pipe,    // a pipe filled to the brim, blocking
+  held_pty,     // a pseudo-terminal whose output is suspended (XOFF)
+  full_socket,  // a Unix stream socket whose buffer is full, blocking
   full_eventfd, // an eventfd whose counter is full: every write would wait
   // Read back after the end, as the stuck ones are, but with room:
   file,   // a regular file
