@@ -383,7 +383,7 @@ bool child_gone(volatile int &tid, int child) {
     if (result != 0 && result != -EAGAIN && result != -EINTR)
       break;
   }
-  const struct kernel_timespec step = {0, 1000 * 1000};
+  const struct kernel_timespec step = {0, 1000L * 1000};
   for (long slept = 0; tid == child && slept < child_patience_ns;
        slept += step.tv_nsec)
     tavrin_syscall(SYS_nanosleep, word(&step), 0);
