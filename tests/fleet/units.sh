@@ -72,7 +72,7 @@ fi
 # a network namespace of its own: it must say its configuration is good and
 # listen; a device's handshake must pass, with a collector's certificate
 # made for an address, and a revoked device's must not.
-# /etc/tavrin-fleet/ as the README's steps fill it, for both kinds of host.
+# /etc/tavrin-fleet/ as docs/fleet-setup.md's steps fill it, for both kinds of host.
 certs=$work/certs etc=$work/etc-tavrin-fleet
 "$root/tools/fleet/make-certs" "$certs" ca >/dev/null
 "$root/tools/fleet/make-certs" "$certs" collector 127.0.0.1 >/dev/null

@@ -157,9 +157,9 @@ check "a bare -ltavrin-ssp leaves the library needed" \
     "$build_dir/CMakeCache.txt")" -d \
     "$work/bare-$(tr -c 'a-z0-9' - <<<"$(basename "${cc[0]}"), BFD ld-fltodynamic")")"
 
-# The README's ARM post-mortem recipe for a library installed outside the
+# The ARM post-mortem recipe (docs/adopt.md) for a library installed outside the
 # sysroot (this prefix): the core of a program linked with it, read with
-# the README's own line.
+# its own line.
 if [ "$toolchain" != - ] && command -v gdb-multiarch >/dev/null; then
   server=$work/server
   mkdir -p "$work/cores"
@@ -168,8 +168,8 @@ if [ "$toolchain" != - ] && command -v gdb-multiarch >/dev/null; then
     -o "$server"
   core=$("${emulator[@]}" "$prefix/bin/tavrin-ssp-probe" --core-dir "$work/cores" \
     "${emulator[@]}" "$server" 'far too long for eight bytes' | sed -n 's/^core: //p')
-  recipe=$(grep -m 1 "^gdb-multiarch .*set solib-search-path PREFIX/lib" "$source_dir/README.md" || true)
-  check "the README gives the recipe for a library outside the sysroot" test -n "$recipe"
+  recipe=$(grep -m 1 "^gdb-multiarch .*set solib-search-path PREFIX/lib" "$source_dir/docs/adopt.md" || true)
+  check "docs/adopt.md gives the recipe for a library outside the sysroot" test -n "$recipe"
   check "the program left its core" test -s "$core"
   recipe=${recipe//PREFIX/$prefix}
   recipe=${recipe//.\/server/$server}

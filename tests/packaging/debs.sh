@@ -170,11 +170,11 @@ for arch in amd64 armhf; do
   done
 done
 
-# The README's post-mortem recipe, as a board developer follows it: the
+# The post-mortem recipe (docs/adopt.md), as a board developer follows it: the
 # target's root (its C library, and the packages unpacked into it as an
 # image builder does, the -dbgsym one among them), the core of an ARM
-# program linked with the packaged library, and the README's own
-# gdb-multiarch line, read from the README.
+# program linked with the packaged library, and the recipe's own
+# gdb-multiarch line, read from docs/adopt.md.
 if command -v gdb-multiarch >/dev/null; then
   target=$work/target
   mkdir -p "$target/lib" "$work/cores"
@@ -189,8 +189,8 @@ if command -v gdb-multiarch >/dev/null; then
     -o "$work/server"
   core=$("$probe" --core-dir "$work/cores" qemu-arm -L "$target" "$work/server" \
     'far too long for eight bytes' | sed -n 's/^core: //p')
-  recipe=$(grep -m 1 "^gdb-multiarch -iex 'set sysroot ROOT'" "$source_dir/README.md" || true)
-  check "the README gives the recipe for a target's root" test -n "$recipe"
+  recipe=$(grep -m 1 "^gdb-multiarch -iex 'set sysroot ROOT'" "$source_dir/docs/adopt.md" || true)
+  check "docs/adopt.md gives the recipe for a target's root" test -n "$recipe"
   check "the program left its core" test -s "$core"
   recipe=${recipe//ROOT/$target}
   recipe=${recipe//.\/server/$work/server}

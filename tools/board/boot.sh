@@ -16,7 +16,7 @@
 # image's command left in its working directory, which the board's memory
 # holds until the power goes, are kept in DIR (an image made with --env
 # TAVRIN_BOARD_SEND_CORES=1 sends them on the console when its command
-# ends); read them with gdb-multiarch as the README says. An image whose init stays up
+# ends); read them with gdb-multiarch as docs/board.md says. An image whose init stays up
 # after its command (a fleet device's) runs until --timeout cuts the
 # power, or until whoever holds the pid does; the status is still its
 # command's. Exit status 125: the board did not boot, did not report in
