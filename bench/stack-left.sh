@@ -8,7 +8,8 @@
 # the host and on ARM under qemu-arm, each run inside the probe's sandbox.
 # Then the same for the least alternate signal stack on which a signal
 # handler's damage is reported (the kernel's signal frame included; the
-# kernel and qemu-arm refuse stacks below 2 KiB).
+# kernel and qemu-arm refuse stacks below 2 KiB), and that least stack
+# again for a program under a seccomp filter, on the host.
 #
 # usage: bench/stack-left.sh [HOST_BUILD [ARM_BUILD]]   (default build/host build/armv7a)
 set -euo pipefail
@@ -37,28 +38,29 @@ least() {
   echo "$high"
 }
 
-report() { # report LABEL BUILD_DIR MODE [EMULATOR...]
-  local label=$1 build=$2 mode=$3
+report() { # report LABEL BUILD_DIR "MODE WORDS" [EMULATOR...]
+  local label=$1 build=$2 mode
+  read -r -a mode <<<"$3"
   shift 3
   local e2e=$build/tests/e2e library
   library=$(ls "$build"/src/libtavrin-ssp.so.? | head -n 1)
   echo "== $label"
   printf '%-44s %s\n' "our archive, fully static program" \
-    "$(least "$probe" -- "$@" "$e2e/static-victim-ours" "$mode")"
+    "$(least "$probe" -- "$@" "$e2e/static-victim-ours" "${mode[@]}")"
   printf '%-44s %s\n' "the default handler, fully static program" \
-    "$(least "$probe" -- "$@" "$e2e/static-victim-default" "$mode")"
+    "$(least "$probe" -- "$@" "$e2e/static-victim-default" "${mode[@]}")"
   for bind in now lazy; do
     local env=()
     [ $bind = now ] && env=(--env LD_BIND_NOW=1)
     printf '%-44s %s\n' "our archive, bound $bind" \
-      "$(least "$probe" "${env[@]}" -- "$@" "$e2e/victim-static" "$mode")"
+      "$(least "$probe" "${env[@]}" -- "$@" "$e2e/victim-static" "${mode[@]}")"
     printf '%-44s %s\n' "our shared library, bound $bind" \
-      "$(least "$probe" "${env[@]}" -- "$@" "$e2e/victim-shared" "$mode")"
+      "$(least "$probe" "${env[@]}" -- "$@" "$e2e/victim-shared" "${mode[@]}")"
     printf '%-44s %s\n' "our library preloaded, bound $bind" \
       "$(least "$probe" "${env[@]}" --env "LD_PRELOAD=$library" -- "$@" \
-        "$e2e/victim-plain" "$mode")"
+        "$e2e/victim-plain" "${mode[@]}")"
     printf '%-44s %s\n' "the toolchain's default handler, bound $bind" \
-      "$(least "$probe" "${env[@]}" -- "$@" "$e2e/victim-plain" "$mode")"
+      "$(least "$probe" "${env[@]}" -- "$@" "$e2e/victim-plain" "${mode[@]}")"
   done
 }
 
@@ -79,3 +81,7 @@ for mode in stack-left alternate-stack; do
     report "armv7-a under qemu-arm ($arm)" "$arm" $mode qemu-arm -L /usr/arm-linux-gnueabihf
   fi
 done
+# Under a seccomp filter (one that meets only a call the report never
+# makes) the record is sent from a child; qemu-user refuses filters.
+echo "bytes of alternate signal stack, the program under a seccomp filter"
+report "x86-64 ($host)" "$host" "seccomp errno tkill 1 alternate-stack"

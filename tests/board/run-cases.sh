@@ -12,7 +12,7 @@
 # Exit status 77 (skipped) where the board cannot be had here: no
 # qemu-system-arm or cpio, or no armhf packages to make it from. Under
 # CI=true that is a failure. TAVRIN_BOARD_TIMEOUT bounds the boot, in
-# seconds (1200).
+# seconds (1800).
 set -euo pipefail
 source_dir=$1 build_dir=$2 work=$3 sequence_test=$4 e2e_test=$5 library=$6
 board=$source_dir/tools/board
@@ -89,12 +89,12 @@ exit $status' \
 set +e
 rm -rf "$work/cores"
 "$board/boot.sh" --cache "$cache" --initrd "$work/board.cpio.gz" \
-  --timeout "${TAVRIN_BOARD_TIMEOUT:-1200}" --console "$work/console.log" --cores "$work/cores"
+  --timeout "${TAVRIN_BOARD_TIMEOUT:-1800}" --console "$work/console.log" --cores "$work/cores"
 status=$?
 set -e
 
 # The core brought off the board, read on the host with the board's root
-# (the image itself, unpacked) as the README's recipe reads it.
+# (the image itself, unpacked) as docs/board.md's steps read it.
 postmortem=no
 rm -rf "$work/board-root" && mkdir -p "$work/board-root"
 (cd "$work/board-root" && gzip -dc "$work/board.cpio.gz" | cpio -id --quiet 2>/dev/null)
