@@ -200,6 +200,16 @@ class Stores(StoreCase):
         self.assertIn("no crash recorded", done.stderr)
         self.assertIn("since -1s", done.stderr)
 
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to drop to another user")
+    def test_a_store_it_may_not_read_names_the_group_that_may(self):
+        store = self.store("a", [handler_record()])
+        os.chmod(self.dir.name, 0o755)
+        os.chmod(store, 0o700)
+        done = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                               sys.executable, TOOL, store], capture_output=True, text=True)
+        self.assertEqual(done.returncode, 1, done.stderr)
+        self.assertIn("systemd-journal-remote", done.stderr)
+
     def test_host_names_match_in_any_case(self):
         store = self.store("a", [handler_record(host="dev-042")])
         self.assertEqual([r["host"] for r in self.records("--host", "DEV-042", store)],
