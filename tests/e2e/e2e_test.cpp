@@ -646,26 +646,32 @@ TEST(BeforeStartup, EachOfTwoVendorLibrariesNamesTheProgram) {
   }
 }
 
-// A library initialised before the handler's own library: preloaded after
-// it, or named after it on the link line. The library stores the name as
-// the dynamic linker relocates it, before any initialiser runs, and the
-// library's constructor names the program.
-TEST(BeforeStartup, LibraryInitialisedFirstStillNamesTheProgram) {
+// The program with a library initialised before the handler's own library,
+// each way that happens: preloaded after the handler, or named after it on
+// the link line. 'env' is added to the program's environment.
+std::vector<std::pair<const char *, Outcome>>
+run_with_an_earlier_library(const std::vector<std::string> &env) {
   Options preloaded;
-  preloaded.extra_env = {"VICTIM_DAMAGE_BEFORE_MAIN=library-constructor",
-                         "LD_PRELOAD=" +
-                             e2e::victim_dir_file("libvictim-early.so")};
+  preloaded.extra_env = env;
+  preloaded.extra_env.push_back("LD_PRELOAD=" +
+                                e2e::victim_dir_file("libvictim-early.so"));
   Options named_after;
-  named_after.extra_env = {"VICTIM_DAMAGE_BEFORE_MAIN=library-constructor"};
+  named_after.extra_env = env;
+  return {{"preloaded after the handler",
+           e2e::run_victim(Linkage::preload, {"victim", "smash"}, preloaded)},
+          {"named after the handler",
+           e2e::run_program(e2e::victim_dir_file("victim-handler-first"),
+                            Linkage::shared_library, {"victim", "smash"},
+                            named_after)}};
+}
+
+// The library stores the name as the dynamic linker relocates it, before
+// any initialiser runs, and the earlier library's constructor names the
+// program.
+TEST(BeforeStartup, LibraryInitialisedFirstStillNamesTheProgram) {
   std::string text = e2e::canary_text("victim");
-  for (auto [label, outcome] :
-       {std::pair{
-            "preloaded after the handler",
-            e2e::run_victim(Linkage::preload, {"victim", "smash"}, preloaded)},
-        std::pair{"named after the handler",
-                  e2e::run_program(e2e::victim_dir_file("victim-handler-first"),
-                                   Linkage::shared_library, {"victim", "smash"},
-                                   named_after)}}) {
+  for (auto &[label, outcome] : run_with_an_earlier_library(
+           {"VICTIM_DAMAGE_BEFORE_MAIN=library-constructor"})) {
     REQUIRE_SANDBOX(outcome);
     EXPECT_EQ(outcome.error_text, text + "\n") << label;
     EXPECT_EQ(outcome.records, e2e::only_record(outcome, text)) << label;
@@ -673,26 +679,13 @@ TEST(BeforeStartup, LibraryInitialisedFirstStillNamesTheProgram) {
   }
 }
 
-// A library initialised before the handler's own that rewrites argv[0] in
-// place, as a program setting its title does: the name reported is the one
-// the program started with, stored before any initialiser ran.
+// The earlier library's constructor rewrites argv[0] in place, as a
+// program setting its title does: the name reported is the one the
+// program started with, stored before any initialiser ran.
 TEST(BeforeStartup, NameRewrittenByAnEarlierConstructorIsNotTheOneReported) {
-  std::vector<std::string> rename = {"VICTIM_RENAME_IN_CONSTRUCTOR=1"};
-  Options preloaded;
-  preloaded.extra_env = rename;
-  preloaded.extra_env.push_back("LD_PRELOAD=" +
-                                e2e::victim_dir_file("libvictim-early.so"));
-  Options named_after;
-  named_after.extra_env = rename;
   std::string text = e2e::canary_text("victim");
-  for (auto [label, outcome] :
-       {std::pair{
-            "preloaded after the handler",
-            e2e::run_victim(Linkage::preload, {"victim", "smash"}, preloaded)},
-        std::pair{"named after the handler",
-                  e2e::run_program(e2e::victim_dir_file("victim-handler-first"),
-                                   Linkage::shared_library, {"victim", "smash"},
-                                   named_after)}}) {
+  for (auto &[label, outcome] :
+       run_with_an_earlier_library({"VICTIM_RENAME_IN_CONSTRUCTOR=1"})) {
     REQUIRE_SANDBOX(outcome);
     EXPECT_EQ(outcome.error_text, text + "\n") << label;
     EXPECT_EQ(outcome.records, e2e::only_record(outcome, text)) << label;
