@@ -71,6 +71,23 @@ INSTANTIATE_TEST_SUITE_P(Outputs, StuckStandardError,
                                           testing::ValuesIn(stuck_outputs)),
                          e2e::linkage_case_name);
 
+// A line far larger than the pipe holds, read as it comes: each write that
+// took part of a piece is resumed where it stopped, so what arrives is the
+// line's bytes in order, none twice, and more than one pipe's worth.
+TEST(SlowStandardError, TakesTheLineInOrderWithNoByteTwice) {
+  constexpr size_t length = 256 * 1024;
+  Outcome o = e2e::run_victim(Linkage::static_archive,
+                              {"victim", "legacy-long", std::to_string(length)});
+  REQUIRE_SANDBOX(o);
+  std::string line =
+      e2e::legacy_text("victim", e2e::long_function_name(length)) + "\n";
+  EXPECT_GT(o.error_text.size(), 64u * 1024);
+  EXPECT_TRUE(line.compare(0, o.error_text.size(), o.error_text) == 0)
+      << "standard error took " << o.error_text.size()
+      << " bytes that are not the line's first";
+  EXPECT_TRUE(killed_by_sigabrt(o));
+}
+
 // What a filter does at a call it names.
 struct FilterAction {
   const char *label;
