@@ -168,6 +168,23 @@ TEST_P(FailsafeLog, StopDuringTheWaitFilesTheRecordOrWaitsItsWholeBound) {
   EXPECT_GT(stopped, 0) << "no run was stopped in its wait";
 }
 
+// A stream logger that never accepts, and a process stopped and continued
+// again and again for longer than the run may take: each interrupted
+// connect is made again only within the wait, which the clock bounds
+// through the stops, so the line goes to the console and the end comes.
+TEST_P(FailsafeLog, StopsAgainAndAgainNeverHoldTheConnectForEver) {
+  Options options;
+  options.logger = Logger::stream_backlog_full;
+  options.timeout_ms = 10000;
+  Outcome o = run({"victim", "stopped-again-and-again"}, options);
+  REQUIRE_SANDBOX(o);
+  EXPECT_NE(o.error_text.find("[the report stopped in its wait]"),
+            std::string::npos)
+      << "the report was never stopped in its wait";
+  EXPECT_FALSE(o.timed_out) << o.error_text;
+  EXPECT_TRUE(e2e::killed_by_sigabrt(o));
+}
+
 struct ConsoleCase {
   const char *label;
   Console console;

@@ -76,8 +76,9 @@ INSTANTIATE_TEST_SUITE_P(Outputs, StuckStandardError,
 // line's bytes in order, none twice, and more than one pipe's worth.
 TEST(SlowStandardError, TakesTheLineInOrderWithNoByteTwice) {
   constexpr size_t length = 256 * 1024;
-  Outcome o = e2e::run_victim(Linkage::static_archive,
-                              {"victim", "legacy-long", std::to_string(length)});
+  Outcome o =
+      e2e::run_victim(Linkage::static_archive,
+                      {"victim", "legacy-long", std::to_string(length)});
   REQUIRE_SANDBOX(o);
   std::string line =
       e2e::legacy_text("victim", e2e::long_function_name(length)) + "\n";

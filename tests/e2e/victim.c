@@ -264,6 +264,38 @@ static int stopped_during_wait(void) {
   return 1;
 }
 
+/* A helper process stops this one and continues it again and again, every
+ * 2 ms, for as long as it lives (20 s at most), from the moment its report
+ * starts to wait: a wait retried after every interruption without a bound
+ * would never end. */
+static int stopped_again_and_again(void) {
+  pid_t parent = getpid();
+  long before = written_by(parent);
+  pid_t helper = fork();
+  if (helper < 0 || before < 0)
+    return 3;
+  if (helper == 0) {
+    int waiting = 0;
+    for (int i = 0; i < 200000 && getppid() == parent; ++i) {
+      if (!waiting && written_by(parent) > before && state_of(parent) == 'S') {
+        say("[the report stopped in its wait]\n");
+        waiting = 1;
+      }
+      if (waiting) {
+        kill(parent, SIGSTOP);
+        usleep(1000);
+        kill(parent, SIGCONT);
+        usleep(1000);
+      } else {
+        usleep(100);
+      }
+    }
+    _exit(0);
+  }
+  overflow();
+  return 1;
+}
+
 /* A second thread that would run on: if it is still there after two
  * seconds, it says so and ends the process as a success. */
 static void *run_on(void *unused) {
@@ -824,6 +856,8 @@ __attribute__((noinline)) static int run_mode(int argc, char **argv) {
     return third_thread_takes_sigabrt();
   else if (strcmp(mode, "stopped-during-wait") == 0)
     return stopped_during_wait();
+  else if (strcmp(mode, "stopped-again-and-again") == 0)
+    return stopped_again_and_again();
   else if (strcmp(mode, "realtime-timer") == 0)
     return realtime_timer();
   else if (strcmp(mode, "legacy-long") == 0)
