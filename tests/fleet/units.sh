@@ -82,9 +82,9 @@ certs=$work/certs etc=$work/etc-tavrin-fleet
 # A DAYS that is no count of days is refused, with one line and nothing
 # written; a good one is what the certificate says.
 for bad in -5 abc 0 99999999; do
-  said=$("$root/tools/fleet/make-certs" "$work/refused" ca "$bad" 2>&1) && status=0 || status=$?
-  if [ "$status" != 2 ] || [ "$(wc -l <<<"$said")" != 1 ] || [ -e "$work/refused" ]; then
-    fail "make-certs took '$bad' as DAYS: status $status, $said"
+  said=$("$root/tools/fleet/make-certs" "$work/refused" ca "$bad" 2>&1) && refused=0 || refused=$?
+  if [ "$refused" != 2 ] || [ "$(wc -l <<<"$said")" != 1 ] || [ -e "$work/refused" ]; then
+    fail "make-certs took '$bad' as DAYS: status $refused, $said"
   fi
 done
 said=$("$root/tools/fleet/make-certs" "$certs" device dev-days 5)
