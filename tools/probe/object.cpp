@@ -48,7 +48,8 @@ template <typename T> bool read_at(const Image &image, size_t offset, T &out) {
 
 std::string string_at(const Image &image, size_t table, size_t size,
                       size_t offset) {
-  if (offset >= size || table + size > image.bytes.size())
+  if (table > image.bytes.size() || size > image.bytes.size() - table ||
+      offset >= size)
     return "";
   const char *start = image.bytes.data() + table + offset;
   return std::string(start, strnlen(start, size - offset));
