@@ -149,9 +149,6 @@ bool ssp_error_output_ready(error_output &out) {
   return __GI_poll(&writable, 1, 0) > 0 || ssp_wait_for_error_output(out);
 }
 
-// One piece, its length taken just before it: all of it that standard
-// error takes in time. A failed write costs its piece, never the pieces
-// after it or the record; once the time is over nothing more is tried.
 // Whether a write that does not wait was refused as such: by the kernel
 // (a terminal, a pipe before Linux 6.x: EOPNOTSUPP; no such flag: EINVAL;
 // no such call: ENOSYS) or by a filter, rather than failed.
@@ -160,6 +157,9 @@ bool ssp_nowait_refused(long written) {
          written == -EPERM || written == -EACCES;
 }
 
+// One piece, its length taken just before it: all of it that standard
+// error takes in time. A failed write costs its piece, never the pieces
+// after it or the record; once the time is over nothing more is tried.
 __attribute__((noinline)) void
 ssp_write_error(error_output &out, const char *text, size_t length) {
   while (!out.given_up) {

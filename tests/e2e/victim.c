@@ -236,61 +236,38 @@ static char state_of(pid_t pid) {
   return state;
 }
 
-/* A helper process stops this one for 5 ms once its report is waiting for
- * a busy logger (its line written, and the process asleep), then lets it
- * go on; the wait's send is interrupted. */
-static int stopped_during_wait(void) {
+/* A helper process stops this one once its report is waiting for a busy
+ * logger (its line written, and the process asleep), then lets it go on,
+ * so that the wait's call is interrupted: once, for 5 ms, or with 'again'
+ * every 2 ms for as long as the process lives (20 s at most), as a wait
+ * retried after every interruption without a bound would never end. */
+static int stopped_in_its_wait(int again) {
   pid_t parent = getpid();
   long before = written_by(parent);
   pid_t helper = fork();
   if (helper < 0 || before < 0)
     return 3;
   if (helper == 0) {
+    int stopped = 0;
     /* Gone as soon as the report is over: a helper left polling would
      * slow every run after it. */
-    for (int i = 0; i < 100000 && getppid() == parent; ++i) {
-      if (written_by(parent) > before && state_of(parent) == 'S') {
-        say("[the report stopped in its wait]\n");
-        kill(parent, SIGSTOP);
-        usleep(5000);
-        kill(parent, SIGCONT);
-        _exit(0);
-      }
-      usleep(100);
-    }
-    _exit(1);
-  }
-  overflow();
-  return 1;
-}
-
-/* A helper process stops this one and continues it again and again, every
- * 2 ms, for as long as it lives (20 s at most), from the moment its report
- * starts to wait: a wait retried after every interruption without a bound
- * would never end. */
-static int stopped_again_and_again(void) {
-  pid_t parent = getpid();
-  long before = written_by(parent);
-  pid_t helper = fork();
-  if (helper < 0 || before < 0)
-    return 3;
-  if (helper == 0) {
-    int waiting = 0;
     for (int i = 0; i < 200000 && getppid() == parent; ++i) {
-      if (!waiting && written_by(parent) > before && state_of(parent) == 'S') {
+      if (!stopped && written_by(parent) > before && state_of(parent) == 'S') {
         say("[the report stopped in its wait]\n");
-        waiting = 1;
+        stopped = 1;
       }
-      if (waiting) {
-        kill(parent, SIGSTOP);
-        usleep(1000);
-        kill(parent, SIGCONT);
-        usleep(1000);
-      } else {
+      if (!stopped) {
         usleep(100);
+        continue;
       }
+      kill(parent, SIGSTOP);
+      usleep(again ? 1000 : 5000);
+      kill(parent, SIGCONT);
+      if (!again)
+        _exit(0);
+      usleep(1000);
     }
-    _exit(0);
+    _exit(stopped ? 0 : 1);
   }
   overflow();
   return 1;
@@ -855,9 +832,9 @@ __attribute__((noinline)) static int run_mode(int argc, char **argv) {
   else if (strcmp(mode, "third-thread-takes-sigabrt") == 0)
     return third_thread_takes_sigabrt();
   else if (strcmp(mode, "stopped-during-wait") == 0)
-    return stopped_during_wait();
+    return stopped_in_its_wait(0);
   else if (strcmp(mode, "stopped-again-and-again") == 0)
-    return stopped_again_and_again();
+    return stopped_in_its_wait(1);
   else if (strcmp(mode, "realtime-timer") == 0)
     return realtime_timer();
   else if (strcmp(mode, "legacy-long") == 0)

@@ -155,20 +155,34 @@ ssize_t bitten(size_t count) {
                                                         : error_output_bite);
 }
 
-ssize_t __GI_write(int fd, const void *buf, size_t count) {
-  ssize_t taken = error_output_stalled    ? -EAGAIN
-                  : error_output_bite > 0 ? bitten(count)
-                                          : static_cast<ssize_t>(count);
-  std::string result = taken == -EAGAIN ? " = -EAGAIN"
-                       : static_cast<size_t>(taken) < count
-                           ? " = " + std::to_string(taken)
-                           : "";
-  emit("write(" + std::to_string(fd) + ", " +
-       quote(static_cast<const char *>(buf), count) + ", " +
-       std::to_string(count) + ")" + result);
+// What standard error takes of a write of 'length' bytes, as the platform
+// set it, and how the trace shows a result other than all of it.
+ssize_t taken_of(size_t length) {
+  return error_output_stalled    ? -EAGAIN
+         : error_output_bite > 0 ? bitten(length)
+                                 : static_cast<ssize_t>(length);
+}
+
+std::string result_of(ssize_t taken, size_t length) {
+  return taken == -EOPNOTSUPP                  ? " = -EOPNOTSUPP"
+         : taken == -EAGAIN                    ? " = -EAGAIN"
+         : static_cast<size_t>(taken) < length ? " = " + std::to_string(taken)
+                                               : "";
+}
+
+// The bytes a standard error that takes a little at a time took, after
+// the write's own line.
+void emit_taken(const char *text, ssize_t taken) {
   if (error_output_bite > 0 && taken > 0)
-    emit("taken " +
-         quote(static_cast<const char *>(buf), static_cast<size_t>(taken)));
+    emit("taken " + quote(text, static_cast<size_t>(taken)));
+}
+
+ssize_t __GI_write(int fd, const void *buf, size_t count) {
+  const char *text = static_cast<const char *>(buf);
+  ssize_t taken = taken_of(count);
+  emit("write(" + std::to_string(fd) + ", " + quote(text, count) + ", " +
+       std::to_string(count) + ")" + result_of(taken, count));
+  emit_taken(text, taken);
   return taken;
 }
 
@@ -180,22 +194,13 @@ ssize_t __GI_pwritev2(int fd, const struct iovec *pieces, int count,
       error_output == ErrorOutput::pipe || error_output == ErrorOutput::hidden;
   const char *text = static_cast<const char *>(pieces[0].iov_base);
   size_t length = pieces[0].iov_len;
-  ssize_t taken = !takes                  ? -EOPNOTSUPP
-                  : error_output_stalled  ? -EAGAIN
-                  : error_output_bite > 0 ? bitten(length)
-                                          : static_cast<ssize_t>(length);
-  std::string result = taken == -EOPNOTSUPP ? " = -EOPNOTSUPP"
-                       : taken == -EAGAIN   ? " = -EAGAIN"
-                       : static_cast<size_t>(taken) < length
-                           ? " = " + std::to_string(taken)
-                           : "";
+  ssize_t taken = takes ? taken_of(length) : -EOPNOTSUPP;
   emit("pwritev2(" + std::to_string(fd) + ", " + quote(text, length) + ", " +
        std::to_string(length) + ", " + std::to_string(count) + ", " +
        std::to_string(offset) + ", " +
        (flags == RWF_NOWAIT ? "RWF_NOWAIT" : std::to_string(flags)) + ")" +
-       result);
-  if (error_output_bite > 0 && taken > 0)
-    emit("taken " + quote(text, static_cast<size_t>(taken)));
+       result_of(taken, length));
+  emit_taken(text, taken);
   return taken;
 }
 
