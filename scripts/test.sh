@@ -53,8 +53,12 @@ fi
 leg() {
   local name=$1 preset=$2 status=0 log
   log=build/$preset-ctest.log
-  cmake --preset "$preset"
-  cmake --build --preset "$preset" -j "$jobs"
+  # Called as "leg ... || status=1", where set -e does not stop a command
+  # that fails: a leg that does not configure or build says so and fails.
+  if ! cmake --preset "$preset" || ! cmake --build --preset "$preset" -j "$jobs"; then
+    summary+=("$name: DID NOT BUILD")
+    return 1
+  fi
   ctest --preset "$preset" -j "$jobs" --output-junit "ctest-junit.xml" 2>&1 | tee "$log" ||
     status=1
   local passed failed total skipped

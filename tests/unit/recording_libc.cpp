@@ -137,13 +137,6 @@ std::string log_arguments(int priority, const char *format, va_list args) {
   return line;
 }
 
-} // namespace
-} // namespace recording
-
-using namespace recording;
-
-extern "C" {
-
 // What a standard error that takes a little at a time takes of a write:
 // a bite, then nothing at the next write, in turn.
 ssize_t bitten(size_t count) {
@@ -176,6 +169,13 @@ void emit_taken(const char *text, ssize_t taken) {
   if (error_output_bite > 0 && taken > 0)
     emit("taken " + quote(text, static_cast<size_t>(taken)));
 }
+
+} // namespace
+} // namespace recording
+
+using namespace recording;
+
+extern "C" {
 
 ssize_t __GI_write(int fd, const void *buf, size_t count) {
   const char *text = static_cast<const char *>(buf);
