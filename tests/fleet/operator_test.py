@@ -5,6 +5,7 @@ and the rsyslog route's crashes.log."""
 
 import json
 import os
+import struct
 import subprocess
 import sys
 import tempfile
@@ -18,18 +19,35 @@ MACHINE = "7a000000000000000000000000000000"
 
 
 def handler_record(pid="4242", stamp=1798070000123456, host="dev-000", **fields):
-    """The fields a device's journald gives the handler's record."""
+    """The fields a device's journald gives the handler's record: the
+    handler's child sends it, so that _PID is the child's."""
     record = {"__REALTIME_TIMESTAMP": str(stamp), "__MONOTONIC_TIMESTAMP": str(stamp % 10**9),
               "_BOOT_ID": "9d305b9b564e422a857e6537614c4932", "_MACHINE_ID": MACHINE,
-              "_HOSTNAME": host, "_UID": "0", "_PID": pid, "_COMM": "server",
-              "PRIORITY": "6", "SYSLOG_FACILITY": "1", "SYSLOG_IDENTIFIER": "ssp",
-              "SYSLOG_PID": pid, "MESSAGE": TEXT}
+              "_HOSTNAME": host, "_UID": "0", "_PID": str(int(pid) + 1), "_COMM": "server",
+              "_TRANSPORT": "syslog", "PRIORITY": "6", "SYSLOG_FACILITY": "1",
+              "SYSLOG_IDENTIFIER": "ssp", "SYSLOG_PID": pid, "MESSAGE": TEXT}
     record.update(fields)
     return {k: v for k, v in record.items() if v is not None}
 
 
+def export_field(name, value):
+    """One field in journal export format: as text, or in the binary form
+    a value with a line feed or other control bytes takes."""
+    if isinstance(value, str):
+        value = value.encode()
+    if any(byte < 0x20 and byte != 0x09 for byte in value):
+        return name.encode() + b"\n" + struct.pack("<Q", len(value)) + value + b"\n"
+    return name.encode() + b"=" + value + b"\n"
+
+
 def export(records):
-    return "".join("".join(f"{k}={v}\n" for k, v in r.items()) + "\n" for r in records).encode()
+    """RECORDS in export format; a value that is a list is a field given
+    once for each of its items."""
+    def fields(record):
+        for name, value in record.items():
+            for each in value if isinstance(value, list) else [value]:
+                yield export_field(name, each)
+    return b"".join(b"".join(fields(r)) + b"\n" for r in records)
 
 
 class StoreCase(unittest.TestCase):
@@ -93,7 +111,7 @@ class Stores(StoreCase):
         self.assertEqual([r["pid"] for r in self.records(store)], ["12"])
 
     def test_what_does_not_fit_the_program_is_flagged(self):
-        cases = [  # (fields, the flag's first word, or None)
+        cases = [  # (fields, the flag's first words, or the flags', or None)
             ({}, None),
             ({"_COMM": None, "_EXE": None}, None),  # the sender was gone
             ({"_EXE": "/usr/sbin/server"}, None),
@@ -101,6 +119,13 @@ class Stores(StoreCase):
             ({"_EXE": "/tmp/server"}, "_EXE"),
             ({"PRIORITY": "5", "SYSLOG_PID": None}, "PRIORITY"),
             ({"SYSLOG_FACILITY": "4"}, "PRIORITY"),
+            # logger -p user.info --id: the pid is the sender's own.
+            ({"_PID": "4242"}, "SYSLOG_PID is the sender's own"),
+            ({"_TRANSPORT": "journal"}, "_TRANSPORT"),
+            ({"MESSAGE": f"stack smashing detected: /{'n' * 256} terminated()",
+              "_COMM": "n" * 15}, "names a program of 257 bytes"),
+            ({"MESSAGE": "stack smashing detected: /srv/a\x07b terminated()", "_COMM": "a\x07b"},
+             ("names a program with a control", "MESSAGE, _COMM shown escaped")),
             ({"MESSAGE": "stack smashing detected: /opt/a-much-longer-name terminated()",
               "_COMM": "a-much-longer-n"}, None),
             ({"MESSAGE": "something else"}, "not"),
@@ -110,21 +135,34 @@ class Stores(StoreCase):
                 found = self.records(self.store(f"s{i}", [handler_record(**fields)]))
                 self.assertEqual(len(found), 1)
                 flags = found[0]["flags"]
-                if flag is None:
-                    self.assertEqual(flags, [])
-                else:
-                    self.assertEqual(len(flags), 1, flags)
-                    self.assertTrue(flags[0].startswith(flag), flags)
+                wanted = () if flag is None else (flag,) if isinstance(flag, str) else flag
+                self.assertEqual(len(flags), len(wanted), flags)
+                for said, words in zip(flags, wanted):
+                    self.assertTrue(said.startswith(words), flags)
 
-    def test_a_host_name_from_a_second_machine_is_flagged(self):
+    def test_a_host_name_from_two_machines_is_noted_and_no_record_flagged(self):
+        # A holder of another device's certificate backdates a record under
+        # dev-000's name: which machine is dev-000's own, nothing stored
+        # tells, so the genuine records must not come out as the forged.
+        other = "7b" + "0" * 30
         store = self.store("a", [
-            handler_record("10"),
-            handler_record("11", 1798070000200000, _MACHINE_ID="7b" + "0" * 30),
-            handler_record("12", 1798070000300000, host="dev-001", _MACHINE_ID="7b" + "0" * 30)])
-        flags = [r["flags"] for r in self.records(store)]
-        self.assertEqual(flags[0], [])
-        self.assertTrue(flags[1][0].startswith("_MACHINE_ID is 7b"), flags[1])
-        self.assertEqual(flags[2], [])
+            handler_record("10", 1798070000100000, _MACHINE_ID=other),
+            handler_record("11", 1798070000200000),
+            handler_record("12", 1798070000300000),
+            handler_record("13", 1798070000400000, host="DEV-001", _MACHINE_ID=other),
+            handler_record("14", 1798070000500000, host="dev-001", _MACHINE_ID=other)])
+        found = self.records(store)
+        self.assertEqual([r["flags"] for r in found], [[]] * 5)
+        self.assertEqual([len(r["host_machines"]) for r in found], [2, 2, 2, 1, 1])
+        lines = self.run_tool(store).stdout.splitlines()
+        notes = [line for line in lines if line.startswith("    NOTE: dev-000's records came "
+                                                           "from 2 machines")]
+        self.assertEqual(len(notes), 3, lines)
+        self.assertFalse([line for line in lines if "FLAGGED" in line], lines)
+        summary = self.run_tool("--summary", store).stdout.splitlines()
+        self.assertTrue(summary[2].startswith("/usr/sbin/server dev-000 3 "), summary)
+        self.assertTrue(summary[2].endswith(" MACHINES 2"), summary)
+        self.assertFalse(summary[1].endswith("MACHINES 2"), summary)
 
     def test_the_text_shows_the_trusted_fields_and_the_flag(self):
         store = self.store("a", [handler_record(_COMM="logger")])
@@ -227,6 +265,84 @@ class Stores(StoreCase):
         self.assertIn(long_name, found[0]["text"])
 
 
+def exactly(value):
+    """What --json must give for a field sent as VALUE."""
+    raw = value.encode() if isinstance(value, str) else value
+    try:
+        return raw.decode("utf-8")
+    except UnicodeDecodeError:
+        return list(raw)
+
+
+class HostileRecords(StoreCase):
+    """Records any device's local user, or a holder of a stolen
+    certificate, can file: none may stop the command, hide another record,
+    reach the terminal raw or print a line of its own."""
+    FORGED_LINE = f"2026-12-23T23:53:21.000000Z dev-009 77 {TEXT}"
+    CASES = [  # (what, fields of the hostile record, the field --json must give exactly)
+        ("screen cleared, title set",
+         {"MESSAGE": b"stack smashing detected: /srv/a\x1b[2J\x1b]0;owned\x07 terminated()"},
+         ("text", "MESSAGE")),
+        ("a line overwritten and one forged",
+         {"MESSAGE": TEXT + "\r" + FORGED_LINE + "\n" + FORGED_LINE}, ("text", "MESSAGE")),
+        ("bytes that are not UTF-8",
+         {"MESSAGE": b"stack smashing detected: /srv/\x9b\xff\xc3 terminated()"}, ("text", "MESSAGE")),
+        ("a NUL", {"MESSAGE": b"stack smashing detected: /srv/a\x00b terminated()"},
+         ("text", "MESSAGE")),
+        ("C1 controls as UTF-8 and as bytes",
+         {"MESSAGE": "stack smashing detected: /srv/\u009b2J terminated()", "_COMM": b"\x9b2J"},
+         ("text", "MESSAGE")),
+        ("the text given twice", {"MESSAGE": [TEXT, "second\x1b[2J"]}, None),
+        ("a host name with a line feed", {"_HOSTNAME": "dev-001\n" + FORGED_LINE},
+         ("host", "_HOSTNAME")),
+        ("a host name with a space", {"_HOSTNAME": "dev-000 9999"}, ("host", "_HOSTNAME")),
+        ("a text over the field limit",
+         {"MESSAGE": "stack smashing detected: /" + "x" * 5000 + " terminated()"},
+         ("text", "MESSAGE")),
+    ]
+    # Nothing a terminal acts on but the line feed.
+    CONTROLS = "[\x00-\x09\x0b-\x1f\x7f-\x9f]"
+    LINE = r"^(\d{4}-\d\d-\d\dT[\d:.]+Z \S+ \S+ |    (_EXE=|FLAGGED: |NOTE: ))"
+
+    def test_each_is_shown_escaped_flagged_and_exact_in_json(self):
+        for i, (what, fields, exact) in enumerate(self.CASES):
+            with self.subTest(what):
+                hostile = handler_record("20", **fields)
+                store = self.store(f"s{i}", [hostile, handler_record("21", 1798070000200000)])
+                found = self.records(store)
+                self.assertEqual([r["pid"] for r in found], ["20", "21"])
+                self.assertNotEqual(found[0]["flags"], [])
+                self.assertEqual(found[1]["flags"], [])
+                if exact is not None:
+                    self.assertEqual(found[0][exact[0]], exactly(hostile[exact[1]]))
+                text = self.run_tool(store).stdout
+                summary = self.run_tool("--summary", store).stdout
+                for shown in (text, summary):
+                    self.assertNotRegex(shown, self.CONTROLS)
+                lines = text.splitlines()
+                for line in lines:
+                    self.assertRegex(line, self.LINE)
+                    self.assertLess(len(line), 600)
+                self.assertEqual(len([line for line in lines if line[0].isdigit()]), 2, lines)
+                self.assertNotIn(self.FORGED_LINE, lines)
+                self.assertLessEqual(len(summary.splitlines()), 3, summary)
+
+    def test_a_cut_text_says_how_long_it_was(self):
+        long_text = "stack smashing detected: /" + "x" * 5000 + " terminated()"
+        store = self.store("a", [handler_record(MESSAGE=long_text)])
+        first = self.run_tool(store).stdout.splitlines()[0]
+        self.assertTrue(first.endswith(f"... ({len(long_text)} bytes in all)"), first)
+        self.assertEqual(self.records(store)[0]["text"], long_text)
+
+    def test_the_escapes_tell_a_backslash_from_a_control(self):
+        store = self.store("a", [handler_record(
+            "20", MESSAGE="stack smashing detected: /srv/a\\x1b\x1b terminated()",
+            _COMM="a\\x1b\x1b")])
+        first = self.run_tool(store).stdout.splitlines()[0]
+        self.assertTrue(first.endswith(" stack smashing detected: /srv/a\\x5cx1b\\x1b terminated()"),
+                        first)
+
+
 class Retention(StoreCase):
     UNIT = os.path.join(os.path.dirname(TOOL), "..", "..", "examples", "fleet", "journal",
                         "collector", "tavrin-fleet-retention.service")
@@ -278,6 +394,16 @@ class CrashesLog(unittest.TestCase):
     def test_since_and_host_select(self):
         self.assertEqual(self.run_tool("--since", "2026-12-24 01:30", "--host", "dev-001"),
                          [self.LINES[4]])
+
+    def test_a_control_byte_in_a_line_is_escaped(self):
+        # rsyslog writes control bytes as #NNN; a file from elsewhere may not.
+        self.LINES = ["2026-12-24T01:00:00.000001Z dev-000 10 ./a\x1b]0;x\x07: "
+                      "stack smashing attack in function f()"]
+        self.assertEqual(self.run_tool(), [
+            "2026-12-24T01:00:00.000001Z dev-000 10 ./a\\x1b]0;x\\x07: "
+            "stack smashing attack in function f()",
+            "    FLAGGED: MESSAGE shown escaped: control bytes, bytes that are not UTF-8 or a "
+            "backslash"])
 
     def test_summary_counts_each_program_on_each_device(self):
         self.assertEqual(self.run_tool("--summary"), [
