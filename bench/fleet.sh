@@ -43,14 +43,15 @@
 #                       first two is filed, the rest is filed and flagged
 #                       by the operator's command; and a real crash of a
 #                       program linked each of the three ways, not flagged
-# Each phase prints its records expected, delivered, lost, duplicated
-# (records of one crash under different keys, which the operator's command
-# cannot drop), sent again (the same key: dropped) and wrong (another host
-# or pid, other text, or flagged), read through the operator's command
-# (tools/fleet/tavrin-fleet-crashes) from every store, and the lag. At the
-# end, the records each phase's crashes have in the stores by then (a
-# record sent again after its phase counts there), the cost per device and
-# per collector, and the run's wall time.
+# Each phase prints its records expected, delivered, not yet filed,
+# duplicated (records of one crash under different keys, which the
+# operator's command cannot drop), sent again (the same key: dropped) and
+# wrong (another host or pid, other text, or flagged), read through the
+# operator's command (tools/fleet/tavrin-fleet-crashes) from every store,
+# and the lag. At the end, once no record has come for 60 s, the records
+# each phase's crashes have in the stores by then (one sent again or late
+# counts there; one still missing is lost), the cost per device and per
+# collector, and the run's wall time.
 #
 # Routes:
 #   journal   (recommended) journald keeps the records on the device's disk;
@@ -60,7 +61,7 @@
 #             systemd-journal-remote, which stores the journal.
 #   rsyslog   rsyslog on the device, a disk queue, TLS with certificates
 #             both ways to an rsyslog collector, on port 6514.
-# Exit status 1 when a record is lost, duplicated or wrong in a phase the
+# Exit status 1 when a record is lost by the end, or duplicated or wrong, in a phase the
 # route guarantees (the journal route: all of them); 77 when the fleet
 # cannot run here (a failure under CI=true).
 #
@@ -517,9 +518,10 @@ crash_all() { # crash_all: M crashes on every device, the devices at once
 # ---- counting
 #
 # What the operator's command reads from every store: a line a record,
-# TIME HOST PID COPIES FLAGS TEXT, COPIES being how many times it was
-# filed, FLAGS what the command flagged in it (- for nothing). A crash's key
-# is its host and pid.
+# TIME HOST PID COPIES FLAGS MACHINES TEXT, COPIES being how many times it
+# was filed, FLAGS what the command flagged in it (- for nothing), MACHINES
+# how many machines filed records under its host name. A crash's key is its
+# host and pid.
 text="stack smashing detected: $program terminated()"
 all_expected=$work/all-expected
 : >"$all_expected"
@@ -530,7 +532,7 @@ import json, sys
 for line in sys.stdin:
     r = json.loads(line)
     flags = ";".join(r["flags"]).replace(" ", "_") or "-"
-    print(r["time"], r["host"], r["pid"], r["copies"], flags, r["text"])' >"$1"
+    print(r["time"], r["host"], r["pid"], r["copies"], flags, len(r["host_machines"]), r["text"])' >"$1"
 }
 # The phase's crashes, from the devices' pid files. Pids come round again in
 # a long run, so a record counts for the phase only if it was stamped after
@@ -541,6 +543,13 @@ begin_phase() {
   phase_began_s=$(date +%s)
   phase_began=$(date -u -d "@$phase_began_s" +%Y-%m-%dT%H:%M:%S)
   phase_number=$((phase_number + 1))
+  echo "$phase_began" >"$work/began.$phase_number"
+}
+# A phase's records are stamped before the next phase begins. journald
+# stamps a record when it reads it, which on a busy machine can be seconds
+# after the crash, so the phase's end is the next one's beginning.
+phase_end() { # phase_end P
+  cat "$work/began.$(($1 + 1))" 2>/dev/null || echo 9
 }
 take_expected() {
   local i name
@@ -553,9 +562,6 @@ take_expected() {
   sort -o "$work/expected" "$work/expected"
   cat "$work/expected" >>"$all_expected"
   cp "$work/expected" "$work/expected.$phase_number"
-  echo "$phase_began" >"$work/began.$phase_number"
-  # (the pids come round again: 32,768 of them, a few minutes of the run)
-  date -u -d '+1 second' +%Y-%m-%dT%H:%M:%S >"$work/ended.$phase_number"
 }
 of_phase() { # of_phase EXPECTED BEGAN FILED [ENDED]: the lines of FILED for those crashes
   awk -v began="$2" -v ended="${4:-9}" 'NR == FNR { want[$1 " " $2] = 1; next }
@@ -575,7 +581,7 @@ counts() {
   expected=$(wc -l <"$1")
   delivered=$(awk '{print $2, $3}' "$work/filed" | sort -u | wc -l)
   awk -v expected="$expected" -v delivered="$delivered" -v text="$text" '
-    { again += $4 - 1; t = $0; sub(/^[^ ]+ [^ ]+ [^ ]+ [^ ]+ [^ ]+ /, "", t)
+    { again += $4 - 1; t = $0; sub(/^[^ ]+ [^ ]+ [^ ]+ [^ ]+ [^ ]+ [^ ]+ /, "", t)
       if (t != text || $5 != "-") wrong++ }
     END { printf "%d %d %d %d %d %d\n", expected, delivered, expected - delivered,
           NR - delivered, again, wrong }' "$work/filed"
@@ -586,10 +592,11 @@ check() { # check PHASE LAG_MS GUARANTEED
   read -r expected delivered lost dups again wrong <<<"$(counts "$work/expected" "$phase_began")"
   phase_names[$phase_number]=$1
   phase_guaranteed[$phase_number]=$3
-  printf '%-18s expected %4d, delivered %4d, lost %3d, duplicated %3d, sent again %4d, wrong %3d; lag %6d ms%s\n' \
+  # (one not yet filed is lost only if it has not come by the end)
+  printf '%-18s expected %4d, delivered %4d, not yet filed %3d, duplicated %3d, sent again %4d, wrong %3d; lag %6d ms%s\n' \
     "$1" "$expected" "$delivered" "$lost" "$dups" "$again" "$wrong" "$2" \
     "$([ "$3" = yes ] || echo ' (not guaranteed)')"
-  if [ "$3" = yes ] && { [ "$lost" -ne 0 ] || [ "$dups" -ne 0 ] || [ "$wrong" -ne 0 ]; }; then
+  if [ "$3" = yes ] && { [ "$dups" -ne 0 ] || [ "$wrong" -ne 0 ]; }; then
     failed=1
   fi
 }
@@ -997,22 +1004,35 @@ if wants forged; then
   refused_filed=$(cat "$work/forged-pids.rogue" "$work/forged-pids.plain" |
     of_phase /dev/stdin "$phase_began" "$work/stores" | wc -l)
   stolen_filed=$(of_phase "$work/forged-pids.stolen" "$phase_began" "$work/stores" | wc -l)
-  stolen_flagged=$(of_phase "$work/forged-pids.stolen" "$phase_began" "$work/stores" | awk '$5 != "-"' | wc -l)
-  printf '%-18s rogue CA and plain: sent %d, filed %d; another host'"'"'s name: sent %d, filed %d, flagged %d\n' \
+  # Nothing stored tells the forger's records from dev-001's own: each of
+  # them bears a note of the two machines.
+  stolen_noted=$(of_phase "$work/forged-pids.stolen" "$phase_began" "$work/stores" | awk '$6 > 1' | wc -l)
+  printf '%-18s rogue CA and plain: sent %d, filed %d; another host'"'"'s name: sent %d, filed %d, noted as from 2 machines %d\n' \
     forged "$(cat "$work/forged-pids.rogue" "$work/forged-pids.plain" | wc -l)" "$refused_filed" \
-    "$(wc -l <"$work/forged-pids.stolen")" "$stolen_filed" "$stolen_flagged"
+    "$(wc -l <"$work/forged-pids.stolen")" "$stolen_filed" "$stolen_noted"
   [ "$refused_filed" -eq 0 ] || failed=1
   if [ "$route" = journal ]; then
-    [ "$stolen_flagged" -eq "$stolen_filed" ] && [ "$stolen_filed" -gt 0 ] || failed=1
+    [ "$stolen_noted" -eq "$stolen_filed" ] && [ "$stolen_filed" -gt 0 ] || failed=1
     # On dev-000: the handler's text written by logger as nobody, and by a
-    # copy of logger named as the program; then the program linked each of
-    # the three ways, crashing for real.
+    # copy of logger named as the program, in logger's form and in the
+    # handler's (user.info with a pid); then the program linked each of the
+    # three ways, crashing for real.
     begin_phase
     dir=$(device_dir 0)
     cp "$(command -v logger)" "$dir/state/$(basename "$program")"
     in_device 0 setpriv --reuid 65534 --regid 65534 --clear-groups \
       logger -t ssp "stack smashing detected: $program terminated()"
     in_device 0 "$dir/state/$(basename "$program")" -t ssp "stack smashing detected: $program terminated()"
+    in_device 0 "$dir/state/$(basename "$program")" -p user.info --id -t ssp \
+      "stack smashing detected: $program terminated()"
+    # And records meant to stop or blind the operator's view: a text over
+    # journald's 4,096-byte field limit, and one of escapes and a carriage
+    # return before a forged line.
+    in_device 0 setpriv --reuid 65534 --regid 65534 --clear-groups \
+      logger --size 10000 -t ssp "$(head -c 5000 /dev/zero | tr '\0' x)"
+    in_device 0 setpriv --reuid 65534 --regid 65534 --clear-groups \
+      logger -t ssp "$(printf 'stack smashing detected: \033[2J\033]0;owned\007/x terminated()\r%s dev-009 1 %s' \
+        "$(date -u +%Y-%m-%dT%H:%M:%S.000000Z)" "stack smashing detected: /x terminated()")"
     for linkage in static shared plain; do
       [ -x "$victims/victim-$linkage" ] || { echo "forged: no $victims/victim-$linkage" >&2; failed=1; continue; }
       preload=
@@ -1023,23 +1043,51 @@ if wants forged; then
     read_stores "$work/stores"
     awk -v began="$phase_began" '$2 == "dev-000" && substr($1, 1, 19) >= began' "$work/stores" >"$work/dev-000.records"
     awk '{print $2, $3}' "$work/dev-000.records" >>"$all_expected"
-    fakes=$(grep -c "terminated()$" <(awk '$5 != "-"' "$work/dev-000.records") || true)
+    fakes=$(awk -v t="$text" '$5 != "-" && substr($0, length($0) - length(t) + 1) == t' \
+      "$work/dev-000.records" | wc -l)
     real_ok=$(grep -c 'victim-[a-z]* terminated()$' <(awk '$5 == "-"' "$work/dev-000.records") || true)
-    printf '%-18s written by logger, and by a copy named %s: %d of 2 flagged; a real crash linked each of the three ways: %d of 3 filed unflagged\n' \
+    printf '%-18s written by logger, and by a copy named %s in two forms: %d of 3 flagged; a real crash linked each of the three ways: %d of 3 filed unflagged\n' \
       "" "$(basename "$program")" "$fakes" "$real_ok"
-    [ "$fakes" -eq 2 ] && [ "$real_ok" -eq 3 ] || { failed=1; cat "$work/dev-000.records" >&2; }
+    [ "$fakes" -eq 3 ] && [ "$real_ok" -eq 3 ] || { failed=1; cat -v "$work/dev-000.records" >&2; }
+    views=0
+    for view in --summary --json ""; do
+      # shellcheck disable=SC2046
+      python3 "$crashes_tool" $view $(stores) >"$work/view" 2>>"$work/operator.log" &&
+        python3 -c 'import re, sys
+shown = open(sys.argv[1], "rb").read().decode("utf-8")
+sys.exit(re.search("[\x00-\x09\x0b-\x1f\x7f-\x9f]", shown) is not None)' "$work/view" &&
+        grep -q "victim-static" "$work/view" && views=$((views + 1))
+    done
+    printf '%-18s a 5,000-byte record and one of escapes and a forged line: %d of 3 views whole, nothing raw\n' "" "$views"
+    [ "$views" -eq 3 ] || { failed=1; tail -n 5 "$work/operator.log" >&2; }
   fi
 fi
 
-# Every phase again, from the stores at the end: a record sent again after
-# its phase shows here.
-read_stores "$work/stores"
+# Every phase again, from the stores at the end: a record sent again or
+# late shows here. Counted once every phase's records are in, or none has
+# come for 60 s: what is missing then is lost.
+missing_now() {
+  local p sum=0 lost
+  read_stores "$work/stores"
+  for ((p = 1; p <= phase_number; p++)); do
+    [ -n "${phase_names[$p]:-}" ] || continue
+    read -r _ _ lost _ <<<"$(counts "$work/expected.$p" "$(cat "$work/began.$p")" "$(phase_end "$p")")"
+    sum=$((sum + lost))
+  done
+  echo "$sum"
+}
+missing=$(missing_now) last_missing=-1 quiet_since=$(now_ms)
+while [ "$missing" -gt 0 ] && [ $(($(now_ms) - quiet_since)) -lt 60000 ]; do
+  [ "$missing" -eq "$last_missing" ] || { last_missing=$missing quiet_since=$(now_ms); }
+  sleep 1
+  missing=$(missing_now)
+done
 echo "by the end of the run (the same counts, from every store now):"
 for ((p = 1; p <= phase_number; p++)); do
   [ -n "${phase_names[$p]:-}" ] || continue
-  read -r expected delivered lost dups again wrong <<<"$(counts "$work/expected.$p" "$(cat "$work/began.$p")" "$(cat "$work/ended.$p")")"
-  printf '  %-16s delivered %4d of %4d, duplicated %3d, sent again %4d, wrong %3d\n' \
-    "${phase_names[$p]}" "$delivered" "$expected" "$dups" "$again" "$wrong"
+  read -r expected delivered lost dups again wrong <<<"$(counts "$work/expected.$p" "$(cat "$work/began.$p")" "$(phase_end "$p")")"
+  printf '  %-16s delivered %4d of %4d, lost %3d, duplicated %3d, sent again %4d, wrong %3d\n' \
+    "${phase_names[$p]}" "$delivered" "$expected" "$lost" "$dups" "$again" "$wrong"
   [ "${phase_guaranteed[$p]}" != yes ] ||
     { [ "$lost" -eq 0 ] && [ "$dups" -eq 0 ] && [ "$wrong" -eq 0 ]; } || failed=1
 done

@@ -19,11 +19,10 @@ MACHINE = "7a000000000000000000000000000000"
 
 
 def handler_record(pid="4242", stamp=1798070000123456, host="dev-000", **fields):
-    """The fields a device's journald gives the handler's record: the
-    handler's child sends it, so that _PID is the child's."""
+    """The fields a device's journald gives the handler's record."""
     record = {"__REALTIME_TIMESTAMP": str(stamp), "__MONOTONIC_TIMESTAMP": str(stamp % 10**9),
               "_BOOT_ID": "9d305b9b564e422a857e6537614c4932", "_MACHINE_ID": MACHINE,
-              "_HOSTNAME": host, "_UID": "0", "_PID": str(int(pid) + 1), "_COMM": "server",
+              "_HOSTNAME": host, "_UID": "0", "_PID": pid, "_COMM": "server",
               "_TRANSPORT": "syslog", "PRIORITY": "6", "SYSLOG_FACILITY": "1",
               "SYSLOG_IDENTIFIER": "ssp", "SYSLOG_PID": pid, "MESSAGE": TEXT}
     record.update(fields)
@@ -119,8 +118,8 @@ class Stores(StoreCase):
             ({"_EXE": "/tmp/server"}, "_EXE"),
             ({"PRIORITY": "5", "SYSLOG_PID": None}, "PRIORITY"),
             ({"SYSLOG_FACILITY": "4"}, "PRIORITY"),
-            # logger -p user.info --id: the pid is the sender's own.
-            ({"_PID": "4242"}, "SYSLOG_PID is the sender's own"),
+            # logger -p user.info --id: its form, with logger's time.
+            ({"SYSLOG_TIMESTAMP": "Dec 30 20:12:33 "}, "SYSLOG_TIMESTAMP"),
             ({"_TRANSPORT": "journal"}, "_TRANSPORT"),
             ({"MESSAGE": f"stack smashing detected: /{'n' * 256} terminated()",
               "_COMM": "n" * 15}, "names a program of 257 bytes"),
@@ -341,6 +340,34 @@ class HostileRecords(StoreCase):
         first = self.run_tool(store).stdout.splitlines()[0]
         self.assertTrue(first.endswith(" stack smashing detected: /srv/a\\x5cx1b\\x1b terminated()"),
                         first)
+
+
+class Installed(StoreCase):
+    """The command as the collector's set-up steps install it: its lines of
+    docs/fleet-setup.md run, /usr/local a directory of the test's own."""
+    STEPS = os.path.join(os.path.dirname(TOOL), "..", "..", "docs", "fleet-setup.md")
+
+    def test_the_installed_command_finds_its_parts_from_anywhere(self):
+        with open(self.STEPS) as steps:
+            lines = [line.strip() for line in steps
+                     if line.startswith("install ") and "/usr/local/" in line]
+        self.assertGreaterEqual(len(lines), 2, "no install lines for the command")
+        prefix = os.path.join(self.dir.name, "usr-local")
+        for part in ("bin", "lib"):  # as on any system
+            os.makedirs(os.path.join(prefix, part))
+        collector = os.path.join(os.path.dirname(TOOL), "..", "..", "examples", "fleet",
+                                 "journal", "collector")
+        for line in lines:
+            subprocess.run(line.replace("/usr/local/", prefix + "/"), shell=True, check=True,
+                           cwd=collector)
+        store = self.store("a", [handler_record("10")])
+        link = os.path.join(self.dir.name, "elsewhere")
+        os.symlink(os.path.join(prefix, "bin", "tavrin-fleet-crashes"), link)
+        for command in (os.path.join(prefix, "bin", "tavrin-fleet-crashes"), link):
+            done = subprocess.run([command, "--json", store], capture_output=True, text=True,
+                                  cwd="/")
+            self.assertEqual(done.returncode, 0, done.stderr)
+            self.assertEqual(json.loads(done.stdout)["pid"], "10")
 
 
 class Retention(StoreCase):

@@ -1,0 +1,1 @@
+"""The operator's command's parts: the stores, the flags, the terminal."""
