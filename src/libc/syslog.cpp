@@ -255,7 +255,8 @@ long open_log(int type, patience &p) {
   long fd = tavrin_syscall(SYS_socket, AF_UNIX, type | SOCK_CLOEXEC, 0);
   if (syscall_failed(fd))
     return fd;
-  const struct timeval each_call = {0, patience_ns / 1000};
+  // Read-only data, not the frame: this is the deepest call of a report.
+  static constexpr struct timeval each_call = {0, patience_ns / 1000};
   long result = tavrin_syscall(SYS_setsockopt, fd, SOL_SOCKET, SO_SNDTIMEO,
                                word(&each_call), sizeof each_call);
   if (result != 0 || type == SOCK_DGRAM)
@@ -287,10 +288,9 @@ int skip(struct iovec *piece, int count, int first, size_t sent) {
 // A datagram goes whole or not at all; a stream may take part of it, and
 // then gets the rest or, past the deadline, nothing more (the console
 // never shows half a record).
-// Out of line, as is every system call of the log path: the frame that
-// holds the record's array has a frame pointer, and on Thumb that is r7,
-// where a system call's number goes.
-__attribute__((noinline)) long send_record(record &r) {
+// Within deliver()'s frame, the deepest of a report: a frame fewer is
+// stack that a report on a nearly spent stack does not need.
+__attribute__((always_inline)) inline long send_record(record &r) {
   patience p;
   p.started = false;
   long fd = open_log(SOCK_DGRAM, p);
@@ -352,7 +352,10 @@ __attribute__((noinline)) void write_console(record &r) {
 
 // The record to the logger or, where it took none of it, to the console,
 // on the descriptor the socket held: the last one the process may have.
-void deliver(record &r) {
+// Out of line, as is every system call of the log path: the frame that
+// holds the record's array has a frame pointer, and on Thumb that is r7,
+// where a system call's number goes.
+__attribute__((noinline)) void deliver(record &r) {
   long fd = send_record(r);
   r.logger_tried = true;
   if (r.delivered || !r.console)
