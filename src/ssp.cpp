@@ -223,29 +223,36 @@ pid_t ssp_report(const char *first, const char *second, const char *third) {
   return pid;
 }
 
+// The kernel's sets of signals, as read-only data, so that the lockdown
+// and the kill build nothing on the stack: every signal, or every signal
+// but one.
+constexpr unsigned signal_word_bits = 8 * sizeof(unsigned long);
+constexpr unsigned long abort_bit = 1UL << ((SIGABRT - 1) % signal_word_bits);
+constexpr tavrin_sigset every_signal_but(int signal) {
+  tavrin_sigset set = {};
+  for (unsigned long &w : set.word)
+    w = ~0UL;
+  if (signal > 0)
+    set.word[(signal - 1) / signal_word_bits] &=
+        ~(1UL << ((signal - 1) % signal_word_bits));
+  return set;
+}
+constexpr tavrin_sigset all_but_abort = every_signal_but(SIGABRT);
+// SIGABRT's default action, with every signal in its mask.
+constexpr tavrin_sigaction abort_by_default = {SIG_DFL, 0, nullptr,
+                                               every_signal_but(0)};
+
 // Holds every signal but SIGABRT off this thread, so no handler of the
 // program runs on top of the report, and gives SIGABRT its default action.
 // SIG_BLOCK only widens the mask: a SIGABRT the caller blocked stays
-// blocked through the report, and the answer says whether it was: the
-// mask it replaces comes back in the set itself, which costs no stack.
-// Each record in a scope of its own, so that the two share their stack.
+// blocked through the report, and the answer says whether it was. A mask
+// the kernel did not fill (a filter answering 0) reads as SIGABRT open.
 __attribute__((noinline)) bool ssp_mask_signals() {
-  bool abort_was_blocked;
-  {
-    sigset_t blocked;
-    __GI_sigfillset(&blocked);
-    __GI_sigdelset(&blocked, SIGABRT);
-    abort_was_blocked = __GI_sigprocmask(SIG_BLOCK, &blocked, &blocked) == 0 &&
-                        __GI_sigismember(&blocked, SIGABRT) == 1;
-  }
-  {
-    struct sigaction default_action;
-    __GI_memset(&default_action, 0, sizeof default_action);
-    __GI_sigfillset(&default_action.sa_mask);
-    default_action.sa_flags = 0;
-    default_action.sa_handler = SIG_DFL;
-    __GI_sigaction(SIGABRT, &default_action, nullptr);
-  }
+  tavrin_sigset before = {};
+  bool abort_was_blocked =
+      __GI_rt_sigprocmask(SIG_BLOCK, &all_but_abort, &before) == 0 &&
+      (before.word[(SIGABRT - 1) / signal_word_bits] & abort_bit) != 0;
+  __GI_rt_sigaction(SIGABRT, &abort_by_default);
   return abort_was_blocked;
 }
 
@@ -259,12 +266,8 @@ __attribute__((noinline)) bool ssp_mask_signals() {
 // sent here.
 __attribute__((noinline)) int ssp_signal_this_thread(bool abort_was_blocked,
                                                      pid_t pid) {
-  if (abort_was_blocked) {
-    sigset_t all_but_abort;
-    __GI_sigfillset(&all_but_abort);
-    __GI_sigdelset(&all_but_abort, SIGABRT);
-    __GI_sigprocmask(SIG_SETMASK, &all_but_abort, nullptr);
-  }
+  if (abort_was_blocked)
+    __GI_rt_sigprocmask(SIG_SETMASK, &all_but_abort, nullptr);
   pid_t tid = ssp_own_id(__GI_gettid());
   if (pid == 0 || tid == 0)
     return -ESRCH;

@@ -35,15 +35,33 @@ TAVRIN_HIDDEN int __GI_prctl(int option, unsigned long argument);
 TAVRIN_HIDDEN int __GI_seccomp(unsigned operation, unsigned flags, void *args);
 TAVRIN_HIDDEN int __GI_clock_gettime(clockid_t clock, struct timespec *now);
 TAVRIN_HIDDEN size_t __GI_strlen(const char *s);
-TAVRIN_HIDDEN void *__GI_memset(void *s, int c, size_t n);
 
-TAVRIN_HIDDEN int __GI_sigfillset(sigset_t *set);
-TAVRIN_HIDDEN int __GI_sigdelset(sigset_t *set, int signum);
-TAVRIN_HIDDEN int __GI_sigismember(const sigset_t *set, int signum);
-TAVRIN_HIDDEN int __GI_sigprocmask(int how, const sigset_t *set,
-                                   sigset_t *oldset);
-TAVRIN_HIDDEN int __GI_sigaction(int signum, const struct sigaction *act,
-                                 struct sigaction *oldact);
+// The kernel's signal set, signals 1 to 64, as rt_sigprocmask and
+// rt_sigaction take it: 8 bytes, where the C library's sigset_t has 128
+// that its wrappers copy into frames of their own, on a stack that may be
+// nearly gone.
+struct tavrin_sigset {
+  unsigned long word[64 / (8 * sizeof(unsigned long))];
+};
+// The kernel's struct sigaction, on x86-64 and ARM alike.
+struct tavrin_sigaction {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  struct tavrin_sigset mask;
+};
+// rt_sigprocmask(2), except that the C library's two internal signals (32,
+// for thread cancellation, and 33, for set*id across threads) are never
+// blocked, as its own sigprocmask leaves them: blocked, another thread's
+// setuid would wait for this one forever.
+TAVRIN_HIDDEN int __GI_rt_sigprocmask(int how, const struct tavrin_sigset *set,
+                                      struct tavrin_sigset *oldset);
+// rt_sigaction(2), without the action it replaces; its mask too leaves
+// the C library's internal signals out. A handler other than
+// SIG_DFL or SIG_IGN would need SA_RESTORER and a restorer on x86-64: its
+// callers set default actions.
+TAVRIN_HIDDEN int __GI_rt_sigaction(int signum,
+                                    const struct tavrin_sigaction *act);
 
 TAVRIN_HIDDEN pid_t __GI_getpid(void);
 TAVRIN_HIDDEN pid_t __GI_gettid(void);

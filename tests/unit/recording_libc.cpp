@@ -69,63 +69,45 @@ std::string label(const void *p) {
   for (int i = 0; i < seen_count; ++i)
     if (seen[i] == p)
       return "#" + std::to_string(i + 1);
-  for (int i = 0; i < seen_count; ++i)
-    if (seen[i] != nullptr &&
-        p == &static_cast<const struct sigaction *>(seen[i])->sa_mask)
-      return "#" + std::to_string(i + 1) + ".sa_mask";
   seen[seen_count++] = p;
   return "#" + std::to_string(seen_count);
 }
 
-// A memset starts a new object: the unit may reuse one stack slot for
-// objects of disjoint scopes, and the trace names them apart.
-std::string fresh_label(const void *p) {
-  for (int i = 0; i < seen_count; ++i)
-    if (seen[i] == p)
-      seen[i] = nullptr;
-  return label(p);
+bool is_member(const tavrin_sigset &set, int signal) {
+  constexpr unsigned bits = 8 * sizeof(unsigned long);
+  unsigned bit = static_cast<unsigned>(signal - 1);
+  return (set.word[bit / bits] >> (bit % bits)) & 1;
 }
 
-std::string describe(const sigset_t *set) {
-  sigset_t full;
-  sigfillset(&full);
-  bool all = true, all_but_abort = true;
-  for (int s = 1; s < NSIG; ++s) {
-    bool in = sigismember(set, s) == 1;
-    bool expected = sigismember(&full, s) == 1;
-    if (in != expected)
-      all = false;
-    if (in != (expected && s != SIGABRT))
-      all_but_abort = false;
+// The kernel's set, signals 1 to 64, in words.
+std::string describe(const tavrin_sigset &set) {
+  bool all = true, all_but_abort = true, none = true;
+  for (int s = 1; s <= 64; ++s) {
+    bool in = is_member(set, s);
+    all = all && in;
+    all_but_abort = all_but_abort && in == (s != SIGABRT);
+    none = none && !in;
   }
   if (all)
     return "full";
   if (all_but_abort)
     return "all but 6";
+  if (none)
+    return "empty";
   std::string out = "{";
-  for (int s = 1; s < NSIG; ++s)
-    if (sigismember(set, s) == 1)
+  for (int s = 1; s <= 64; ++s)
+    if (is_member(set, s))
       out += " " + std::to_string(s);
   return out + " }";
 }
 
-std::string describe(const struct sigaction *act) {
-  std::string handler = act->sa_handler == SIG_DFL   ? "SIG_DFL"
-                        : act->sa_handler == SIG_IGN ? "SIG_IGN"
-                                                     : "a handler";
-  // Everything but the handler, flags and mask must have been cleared.
-  struct sigaction rest;
-  memcpy(&rest, act, sizeof rest);
-  rest.sa_handler = SIG_DFL;
-  rest.sa_flags = 0;
-  memset(&rest.sa_mask, 0, sizeof rest.sa_mask);
-  const unsigned char *bytes = reinterpret_cast<const unsigned char *>(&rest);
-  bool rest_zero = true;
-  for (size_t i = 0; i < sizeof rest; ++i)
-    rest_zero = rest_zero && bytes[i] == 0;
-  return label(act) + " {" + handler + ", flags " +
-         std::to_string(act->sa_flags) + ", mask " + describe(&act->sa_mask) +
-         (rest_zero ? ", rest zero}" : ", rest not zero}");
+std::string describe(const tavrin_sigaction &act) {
+  std::string handler = act.handler == SIG_DFL   ? "SIG_DFL"
+                        : act.handler == SIG_IGN ? "SIG_IGN"
+                                                 : "a handler";
+  return "{" + handler + ", flags " + std::to_string(act.flags) +
+         (act.restorer == nullptr ? ", no restorer" : ", a restorer") +
+         ", mask " + describe(act.mask) + "}";
 }
 
 // "PRIORITY, FORMAT, ARGUMENTS", each %s's argument quoted.
@@ -301,53 +283,27 @@ size_t __GI_strlen(const char *s) {
   return n;
 }
 
-void *__GI_memset(void *s, int c, size_t n) {
-  std::string size = n == sizeof(struct sigaction) ? "sizeof(struct sigaction)"
-                                                   : std::to_string(n);
-  emit("memset(" + fresh_label(s) + ", " + std::to_string(c) + ", " + size +
-       ")");
-  return memset(s, c, n);
-}
-
-// A set filled starts a new object, as a memset does.
-int __GI_sigfillset(sigset_t *set) {
-  emit("sigfillset(" + fresh_label(set) + ")");
-  return sigfillset(set);
-}
-
-int __GI_sigdelset(sigset_t *set, int signum) {
-  emit("sigdelset(" + label(set) + ", " + std::to_string(signum) + ")");
-  return sigdelset(set, signum);
-}
-
-int __GI_sigismember(const sigset_t *set, int signum) {
-  int member = sigismember(set, signum);
-  emit("sigismember(" + label(set) + ", " + std::to_string(signum) +
-       ") = " + std::to_string(member));
-  return member;
-}
-
-int __GI_sigprocmask(int how, const sigset_t *set, sigset_t *oldset) {
+int __GI_rt_sigprocmask(int how, const tavrin_sigset *set,
+                        tavrin_sigset *oldset) {
   std::string how_name = how == SIG_BLOCK     ? "SIG_BLOCK"
                          : how == SIG_SETMASK ? "SIG_SETMASK"
                          : how == SIG_UNBLOCK ? "SIG_UNBLOCK"
                                               : std::to_string(how);
-  emit("sigprocmask(" + how_name + ", " + label(set) + " " + describe(set) +
-       ", " + label(oldset) + ")");
+  emit("rt_sigprocmask(" + how_name + ", " +
+       (set != nullptr ? describe(*set) : "NULL") + ", " + label(oldset) + ")");
   if (progname_set_by_sigprocmask != nullptr)
     __tavrin_progname = progname_set_by_sigprocmask;
   if (oldset != nullptr) {
-    sigemptyset(oldset);
+    *oldset = tavrin_sigset{};
     if (abort_blocked_before)
-      sigaddset(oldset, SIGABRT);
+      oldset->word[0] |= 1UL << (SIGABRT - 1);
   }
   return 0;
 }
 
-int __GI_sigaction(int signum, const struct sigaction *act,
-                   struct sigaction *oldact) {
-  emit("sigaction(" + std::to_string(signum) + ", " + describe(act) + ", " +
-       label(oldact) + ")");
+int __GI_rt_sigaction(int signum, const tavrin_sigaction *act) {
+  emit("rt_sigaction(" + std::to_string(signum) + ", " +
+       (act != nullptr ? describe(*act) : "NULL") + ")");
   return 0;
 }
 

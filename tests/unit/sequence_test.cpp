@@ -61,13 +61,8 @@ std::string quoted(const std::string &s) { return "\"" + s + "\""; }
 Trace expected_trace(const std::string &first, const std::string &second,
                      const std::string &third) {
   Trace t = {
-      "sigfillset(#1)",
-      "sigdelset(#1, 6)",
-      "sigprocmask(SIG_BLOCK, #1 all but 6, #1)",
-      "sigismember(#1, 6) = 0",
-      "memset(#2, 0, sizeof(struct sigaction))",
-      "sigfillset(#2.sa_mask)",
-      "sigaction(6, #2 {SIG_DFL, flags 0, mask full, rest zero}, NULL)",
+      "rt_sigprocmask(SIG_BLOCK, all but 6, #1)",
+      "rt_sigaction(6, {SIG_DFL, flags 0, no restorer, mask full})",
       "fstat64(2) = S_IFREG",
       "prctl(PR_GET_SECCOMP, 0) = 0",
   };
@@ -324,7 +319,7 @@ TEST(LogRecord, IsGivenThePidAndTheFilterTheHandlerFound) {
   for (ErrorOutput output : {ErrorOutput::file, ErrorOutput::pipe}) {
     Trace trace = canary_trace("./prog", {output, false, 2});
     int pids = 0, filters = 0;
-    for (const std::string &call : between(trace, "sigfillset", "tgkill")) {
+    for (const std::string &call : between(trace, "rt_sigprocmask", "tgkill")) {
       pids += call.rfind("getpid", 0) == 0;
       filters += call.rfind("prctl(PR_GET_SECCOMP", 0) == 0;
     }
@@ -344,8 +339,7 @@ TEST(AbortPath, SigabrtBlockedBeforeIsUnblockedRightBeforeTheKill) {
   Trace after_the_record = between(trace, "closelog", "gettid");
   after_the_record.erase(after_the_record.begin());
   EXPECT_EQ(after_the_record,
-            (Trace{"sigfillset(#3)", "sigdelset(#3, 6)",
-                   "sigprocmask(SIG_SETMASK, #3 all but 6, NULL)"}));
+            (Trace{"rt_sigprocmask(SIG_SETMASK, all but 6, NULL)"}));
   EXPECT_EQ(trace.back(), "_exit(127)");
 }
 
