@@ -31,19 +31,36 @@ template <typename Body> void on_a_thread(Body body) {
   pthread_join(thread, nullptr);
 }
 
-// Blocked, the C library's internal signals would leave another thread's
-// setuid waiting for this one for ever.
-TEST(RtSigprocmask, BlocksEverySignalButTheCLibrarysOwn) {
-  on_a_thread([] {
-    tavrin_sigset all = every_signal();
-    ASSERT_EQ(__GI_rt_sigprocmask(SIG_BLOCK, &all, nullptr), 0);
-    sigset_t now;
-    pthread_sigmask(SIG_BLOCK, nullptr, &now);
-    for (int s = 1; s <= 64; ++s) {
-      bool can_block = s != SIGKILL && s != SIGSTOP && s != 32 && s != 33;
-      EXPECT_EQ(sigismember(&now, s) == 1, can_block) << "signal " << s;
+// What a thread's mask holds after it asked for every signal, by the
+// C library's sigprocmask or by the runtime's.
+sigset_t blocked_after(bool by_the_runtime) {
+  sigset_t now;
+  sigemptyset(&now);
+  on_a_thread([&] {
+    if (by_the_runtime) {
+      tavrin_sigset all = every_signal();
+      EXPECT_EQ(__GI_rt_sigprocmask(SIG_BLOCK, &all, nullptr), 0);
+    } else {
+      sigset_t all;
+      sigfillset(&all);
+      pthread_sigmask(SIG_BLOCK, &all, nullptr);
     }
+    pthread_sigmask(SIG_BLOCK, nullptr, &now);
   });
+  return now;
+}
+
+// Blocked, the C library's internal signals would leave another thread's
+// setuid waiting for this one for ever. The rest is what the C library's
+// own call blocks where it runs (qemu-arm keeps the last two for itself).
+TEST(RtSigprocmask, BlocksWhatTheCLibraryBlocksAndNotItsOwnSignals) {
+  sigset_t ours = blocked_after(true), theirs = blocked_after(false);
+  for (int s = 1; s <= 64; ++s)
+    EXPECT_EQ(sigismember(&ours, s), sigismember(&theirs, s)) << "signal " << s;
+  EXPECT_EQ(sigismember(&ours, 32), 0);
+  EXPECT_EQ(sigismember(&ours, 33), 0);
+  EXPECT_EQ(sigismember(&ours, SIGHUP), 1);
+  EXPECT_EQ(sigismember(&ours, SIGRTMIN + 1), 1);
 }
 
 TEST(RtSigprocmask, HandsBackTheMaskItReplaced) {
