@@ -65,7 +65,7 @@ def show_record(record):
                              for k in TRUSTED))
     for flag in record["flags"]:
         print("    FLAGGED:", safe(flag))
-    machines = record.get("host_machines", [])
+    machines = record["host_machines"]
     if len(machines) > 1:
         print(f"    NOTE: {safe(record['host'])}'s records came from {len(machines)} machines "
               f"({', '.join(safe(m) for m in machines)}): a device installed again, or "
@@ -75,17 +75,16 @@ def show_record(record):
 def show_summary(found):
     programs = {}
     for record in found:
-        program = program_of(record["text"])
-        entry = programs.setdefault((program or "", record["host"]),
+        # "" for a text not the handler's: a named program is never empty.
+        entry = programs.setdefault((program_of(record["text"]) or "", record["host"]),
                                     [0, record["time"], record["time"], 0,
-                                     len(record.get("host_machines", []))])
+                                     len(record["host_machines"])])
         entry[0] += 1
         entry[2] = record["time"]
         entry[3] += bool(record["flags"])
     print("PROGRAM HOST CRASHES FIRST LAST")
     for (program, host), (count, first, last, flagged, machines) in sorted(programs.items()):
-        program = program or None
-        print("(not-the-handler's-text)" if program is None else safe(program, True),
+        print(safe(program, True) if program else "(not-the-handler's-text)",
               safe(host, True), count, first, last,
               *(["FLAGGED", flagged] if flagged else []),
               *(["MACHINES", machines] if machines > 1 else []))
