@@ -74,11 +74,11 @@ struct record {
   // The pieces.
   struct iovec *piece; // null while counting
   int count;
-  int room;               // pieces the array holds, the one kept back included
-  bool console;           // LOG_CONS: the console is the fallback
-  bool delivered;         // the logger got some of it
-  bool logger_tried;      // the sends are over, whatever became of them
-  bool under_filter;      // a seccomp filter may be in force
+  int room; // pieces the array holds, the one kept back included
+  // LOG_CONS, until the logger got some of the record or the sends are
+  // over, whatever became of them: after that the console is written by
+  // whoever made the sends, or not at all.
+  bool console_owed;
   char priority_label[8]; // "<191>"
   char pid_label[16];     // "[2147483647]: "
 };
@@ -119,43 +119,41 @@ const char *add_shown(record &r, const char *run, const char *p,
   }
 }
 
-// Writes the decimal digits of a non-negative value ending at 'end' and
-// returns where they start. The Cortex-A9 has no divide instruction, and
+// Writes "<open>digits<close>" of a non-negative value ending at 'end' and
+// returns where it starts. The Cortex-A9 has no divide instruction, and
 // value / 10 would call the compiler's helper; multiplying by 2^35 / 10,
 // rounded up, gives the same quotient for every 32-bit value.
-__attribute__((noinline)) char *decimal(char *end, unsigned value) {
+__attribute__((noinline)) char *bracketed(char *end, char open, unsigned value,
+                                          char close) {
+  *--end = close;
   do {
     unsigned tenth = static_cast<unsigned>(
         (static_cast<unsigned long long>(value) * 0xcccccccdu) >> 35);
     *--end = static_cast<char>('0' + (value - tenth * 10));
     value = tenth;
   } while (value != 0);
+  *--end = open;
   return end;
 }
 
 // "<PRI>"
 void add_priority(record &r, int priority) {
   char *end = r.priority_label + sizeof r.priority_label;
-  *--end = '>';
-  char *start = decimal(end, static_cast<unsigned>(priority) & 0x3ff);
-  *--start = '<';
-  add(r, start,
-      static_cast<size_t>(r.priority_label + sizeof r.priority_label - start));
+  char *start =
+      bracketed(end, '<', static_cast<unsigned>(priority) & 0x3ff, '>');
+  add(r, start, static_cast<size_t>(end - start));
 }
 
 // "ident[pid]: " or "ident: "
 void add_ident(record &r, const char *ident, unsigned pid) {
   add_shown(r, ident, ident, false);
   char *end = r.pid_label + sizeof r.pid_label;
-  *--end = ' ';
-  *--end = ':';
-  char *start = end;
-  if (pid != 0) {
-    *--start = ']';
-    start = decimal(start, pid);
-    *--start = '[';
-  }
-  add(r, start, static_cast<size_t>(r.pid_label + sizeof r.pid_label - start));
+  char *start = end - 2;
+  start[0] = ':';
+  start[1] = ' ';
+  if (pid != 0)
+    start = bracketed(start, '[', pid, ']');
+  add(r, start, static_cast<size_t>(end - start));
 }
 
 // Only %s and %% are conversions; anything else after a '%' stays as it is
@@ -211,30 +209,26 @@ bool monotonic_now(struct timespec &now) {
       tavrin_syscall(SYS_clock_gettime, CLOCK_MONOTONIC, word(&now)));
 }
 
-// Whether the wait has run its time. Past a second's change the answer is
-// plain, and below it the difference in nanoseconds fits a 32-bit long.
-bool past_patience(const patience &p) {
+// After a call with this result: whether to make it once more. The wait
+// counts from the first interruption; with no clock to measure it by, there
+// is none. Past a second's change the answer is plain, and below it the
+// difference in nanoseconds fits a 32-bit long.
+bool wait_again(long result, patience &p) {
+  if (result != -EINTR && (result != -EAGAIN || !p.started))
+    return false;
   struct timespec now;
   if (!monotonic_now(now))
-    return true;
+    return false;
+  if (!p.started) {
+    p.started = true;
+    p.since = now;
+  }
   // Both were filled by the kernel, or set to zero, through code the
   // analyzer does not see into.
   // NOLINTNEXTLINE(clang-analyzer-core.UndefinedBinaryOperatorResult)
   long seconds = static_cast<long>(now.tv_sec - p.since.tv_sec);
-  return seconds > 1 ||
-         seconds * 1000000000L + (now.tv_nsec - p.since.tv_nsec) >= patience_ns;
-}
-
-// After a call with this result: whether to make it once more. The wait
-// counts from the first interruption; with no clock to measure it by, there
-// is none.
-bool wait_again(long result, patience &p) {
-  if (result == -EINTR && !p.started) {
-    p.started = true;
-    return monotonic_now(p.since);
-  }
-  return (result == -EAGAIN || result == -EINTR) && p.started &&
-         !past_patience(p);
+  return seconds <= 1 &&
+         seconds * 1000000000L + (now.tv_nsec - p.since.tv_nsec) < patience_ns;
 }
 
 // struct sockaddr_un for "/dev/log", cut after the path's NUL as the
@@ -283,7 +277,7 @@ int skip(struct iovec *piece, int count, int first, size_t sent) {
   return first;
 }
 
-// The record to the logger; r.delivered says whether it got any of it.
+// The record to the logger; what it took is owed to the console no more.
 // The answer is the socket, or -errno where none could be had.
 // A datagram goes whole or not at all; a stream may take part of it, and
 // then gets the rest or, past the deadline, nothing more (the console
@@ -293,47 +287,43 @@ int skip(struct iovec *piece, int count, int first, size_t sent) {
 __attribute__((always_inline)) inline long send_record(record &r) {
   patience p;
   p.started = false;
-  long fd = open_log(SOCK_DGRAM, p);
-  if (syscall_failed(fd))
-    return fd;
-  bool stream = false;
   // A stream's NUL goes in the slot add() keeps back, outside the count
   // the console goes by.
   r.piece[r.count].iov_base = const_cast<char *>("");
   r.piece[r.count].iov_len = 1;
   int count = r.count;
   int first = 0;
-  do {
-    // Field by field: a cleared struct could become a call of memset.
-    struct msghdr message;
-    message.msg_name =
-        stream ? nullptr : const_cast<log_socket_address *>(&log_address);
-    message.msg_namelen = stream ? 0 : sizeof log_address;
+  // Field by field: a cleared struct could become a call of memset.
+  struct msghdr message;
+  message.msg_name = const_cast<log_socket_address *>(&log_address);
+  message.msg_namelen = sizeof log_address;
+  message.msg_control = nullptr;
+  message.msg_controllen = 0;
+  message.msg_flags = 0;
+  long fd = open_log(SOCK_DGRAM, p);
+  while (!syscall_failed(fd) && first < count) {
     message.msg_iov = r.piece + first;
     message.msg_iovlen = static_cast<size_t>(count - first);
-    message.msg_control = nullptr;
-    message.msg_controllen = 0;
-    message.msg_flags = 0;
     long sent = tavrin_syscall(SYS_sendmsg, fd, word(&message), MSG_NOSIGNAL);
-    if ((sent == -EPROTOTYPE || sent == -EMSGSIZE) && !stream) {
+    if ((sent == -EPROTOTYPE || sent == -EMSGSIZE) &&
+        message.msg_name != nullptr) {
       // The logger is a stream socket, or the record is too large for a
       // datagram to find out whether it is one (then the connect below is
       // refused): a stream connected to it, and the record ends in a NUL.
       // The datagram socket goes first: a process with one descriptor
       // left still files the record.
       tavrin_syscall(SYS_close, fd);
-      fd = open_log(SOCK_STREAM, p);
-      if (syscall_failed(fd))
-        break;
-      stream = true;
+      message.msg_name = nullptr;
+      message.msg_namelen = 0;
       count = r.count + 1;
+      fd = open_log(SOCK_STREAM, p);
     } else if (!syscall_failed(sent)) {
-      r.delivered = true;
+      r.console_owed = false;
       first = skip(r.piece, count, first, static_cast<size_t>(sent));
     } else if (!wait_again(sent, p)) {
       break;
     }
-  } while (first < count);
+  }
   return fd;
 }
 
@@ -357,8 +347,9 @@ __attribute__((noinline)) void write_console(record &r) {
 // where a system call's number goes.
 __attribute__((noinline)) void deliver(record &r) {
   long fd = send_record(r);
-  r.logger_tried = true;
-  if (r.delivered || !r.console)
+  bool console = r.console_owed;
+  r.console_owed = false;
+  if (!console)
     return;
   if (!syscall_failed(fd))
     tavrin_syscall(SYS_close, fd);
@@ -373,23 +364,20 @@ constexpr long child_patience_ns = 2 * patience_ns;
 
 // Waits for the child whose id the kernel stored in 'tid' until it has
 // gone, which the kernel tells by clearing 'tid' and waking its waiters;
-// false if it is still there after the bound. Where the wait is refused,
-// the same bound is slept in steps of a millisecond (each refused too, at
-// worst, and then the child is not waited for).
+// false if it is still there after the bound. The bound is counted in
+// steps of a millisecond, each a wait on 'tid' that runs out or, where
+// the wait ends any other way with the child still there (refused,
+// interrupted, answered at once by a filter), a sleep: refused too, at
+// worst, and then the child is hardly waited for, but the wait ends.
 bool child_gone(volatile int &tid, int child) {
-  const struct kernel_timespec bound = {0, child_patience_ns};
-  while (tid == child) {
-    long result =
-        tavrin_syscall(SYS_futex, word(&tid), FUTEX_WAIT, child, word(&bound));
-    if (result == -ETIMEDOUT)
-      return tid != child;
-    if (result != 0 && result != -EAGAIN && result != -EINTR)
-      break;
-  }
   const struct kernel_timespec step = {0, 1000L * 1000};
-  for (long slept = 0; tid == child && slept < child_patience_ns;
-       slept += step.tv_nsec)
-    tavrin_syscall(SYS_nanosleep, word(&step), 0);
+  for (long waited = 0; tid == child && waited < child_patience_ns;
+       waited += step.tv_nsec) {
+    long result =
+        tavrin_syscall(SYS_futex, word(&tid), FUTEX_WAIT, child, word(&step));
+    if (result != -ETIMEDOUT && tid == child)
+      tavrin_syscall(SYS_nanosleep, word(&step), 0);
+  }
   return tid != child;
 }
 
@@ -435,7 +423,7 @@ __attribute__((noinline)) void deliver_under_filter(record &r) {
   if (__atomic_exchange_n(&first_child_stack_taken, true, __ATOMIC_ACQUIRE))
     stack = static_cast<char *>(__builtin_alloca(child_stack_bytes));
   run_in_child(deliver_from_child, r, stack + child_stack_bytes);
-  if (!r.logger_tried && !r.delivered && r.console)
+  if (r.console_owed)
     run_in_child(console_from_child, r, stack + child_stack_bytes);
 }
 
@@ -459,15 +447,13 @@ void __GI_syslog_known(pid_t pid, int priority, const char *format, ...) {
     priority |= __atomic_load_n(&log_set.facility, __ATOMIC_RELAXED);
 
   record r;
-  r.under_filter = (priority & TAVRIN_LOG_UNDER_FILTER) != 0;
+  bool under_filter = (priority & TAVRIN_LOG_UNDER_FILTER) != 0;
   r.priority = priority & ~TAVRIN_LOG_UNDER_FILTER;
   r.ident = ident != nullptr ? ident : __tavrin_progname;
   r.pid = (option & LOG_PID) != 0 ? static_cast<unsigned>(pid) : 0;
   r.format = format;
   r.piece = nullptr;
-  r.console = (option & LOG_CONS) != 0;
-  r.delivered = false;
-  r.logger_tried = false;
+  r.console_owed = (option & LOG_CONS) != 0;
   r.room = max_pieces;
   va_list args;
   va_start(args, format);
@@ -483,7 +469,7 @@ void __GI_syslog_known(pid_t pid, int priority, const char *format, ...) {
   gather(r, args);
   va_end(args);
 
-  if (r.under_filter)
+  if (under_filter)
     deliver_under_filter(r);
   else
     deliver(r);

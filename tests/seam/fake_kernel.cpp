@@ -40,14 +40,18 @@ struct pending_child {
   volatile int *tid = nullptr;
 } pending;
 
-// The kernel at the child's exit: the word cleared, its waiters woken.
-long wait_for_pending(long word_address, long op, long timeout) {
+// A wait's operation and bound, as the last futex call asked them.
+void note_wait(long op, long timeout) {
   kernel.futex_op = static_cast<int>(op);
   if (timeout != 0) {
     const auto *bound =
         reinterpret_cast<const struct kernel_timespec *>(timeout);
     kernel.futex_timeout_ns = bound->tv_sec * 1000000000LL + bound->tv_nsec;
   }
+}
+
+// The kernel at the child's exit: the word cleared, its waiters woken.
+long wait_for_pending(long word_address, long op) {
   bool woken = pending.job != nullptr &&
                word_address == reinterpret_cast<long>(pending.tid) &&
                op == FUTEX_WAIT && (kernel.clone_flags & CLONE_CHILD_CLEARTID);
@@ -93,8 +97,9 @@ extern "C" long tavrin_seam_syscall(long number, long a, long b, long c, long d,
     return 0;
   case SYS_futex:
     ++kernel.futex_calls;
+    fake::note_wait(b, d);
     if (kernel.child_runs_at_wait)
-      return fake::wait_for_pending(a, b, d);
+      return fake::wait_for_pending(a, b);
     return kernel.futex_result;
   case SYS_nanosleep:
     ++kernel.sleeps;
