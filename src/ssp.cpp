@@ -160,8 +160,9 @@ bool ssp_nowait_refused(long written) {
 // One piece, its length taken just before it: all of it that standard
 // error takes in time. A failed write costs its piece, never the pieces
 // after it or the record; once the time is over nothing more is tried.
-__attribute__((noinline)) void
-ssp_write_error(error_output &out, const char *text, size_t length) {
+__attribute__((noinline)) void ssp_write_error(error_output &out,
+                                               const char *text) {
+  size_t length = __GI_strlen(text);
   while (!out.given_up) {
     if (out.gated && !ssp_error_output_ready(out)) {
       out.given_up = true;
@@ -206,10 +207,10 @@ pid_t ssp_own_id(pid_t id) { return id > 0 ? id : 0; }
 pid_t ssp_report(const char *first, const char *second, const char *third) {
   error_output out;
   ssp_open_error_output(out);
-  ssp_write_error(out, first, __GI_strlen(first));
-  ssp_write_error(out, second, __GI_strlen(second));
-  ssp_write_error(out, third, __GI_strlen(third));
-  ssp_write_error(out, "()\n", 3);
+  ssp_write_error(out, first);
+  ssp_write_error(out, second);
+  ssp_write_error(out, third);
+  ssp_write_error(out, "()\n");
   ssp_close_error_output(out);
 
   // The pieces are arguments, never the format: a '%' in a program or

@@ -66,12 +66,17 @@ Trace expected_trace(const std::string &first, const std::string &second,
       "fstat64(2) = S_IFREG",
       "prctl(PR_GET_SECCOMP, 0) = 0",
   };
-  for (const std::string &piece : {first, second, third}) {
-    std::string length = std::to_string(piece.size());
-    t.push_back("strlen(" + quoted(piece) + ") = " + length);
-    t.push_back("write(2, " + quoted(piece) + ", " + length + ")");
+  // Each piece as the trace shows it (the trailer's line feed escaped),
+  // and its length.
+  const std::pair<std::string, size_t> pieces[] = {{first, first.size()},
+                                                   {second, second.size()},
+                                                   {third, third.size()},
+                                                   {"()\\n", 3}};
+  for (const auto &[shown, size] : pieces) {
+    std::string length = std::to_string(size);
+    t.push_back("strlen(" + quoted(shown) + ") = " + length);
+    t.push_back("write(2, " + quoted(shown) + ", " + length + ")");
   }
-  t.push_back("write(2, \"()\\n\", 3)");
   t.push_back("openlog(\"ssp\", 3, 8)");
   t.push_back("getpid() = 4242");
   t.push_back("syslog_known(4242, unfiltered, 6, \"%s%s%s()\", " +
@@ -213,6 +218,7 @@ TEST(StandardError, PipeTakesWritesThatDoNotWait) {
                    "pwritev2(2, \"./prog\", 6, 1, -1, RWF_NOWAIT)",
                    "strlen(\" terminated\") = 11",
                    "pwritev2(2, \" terminated\", 11, 1, -1, RWF_NOWAIT)",
+                   "strlen(\"()\\n\") = 3",
                    "pwritev2(2, \"()\\n\", 3, 1, -1, RWF_NOWAIT)"}));
 }
 
@@ -232,7 +238,7 @@ TEST(StandardError, TerminalIsWrittenThroughADescriptionOfItsOwn) {
              "write(5, \"stack smashing detected: \", 25)",
              "strlen(\"./prog\") = 6", "write(5, \"./prog\", 6)",
              "strlen(\" terminated\") = 11", "write(5, \" terminated\", 11)",
-             "write(5, \"()\\n\", 3)", "close(5)"}));
+             "strlen(\"()\\n\") = 3", "write(5, \"()\\n\", 3)", "close(5)"}));
 }
 
 // Where the sandbox will not say whether standard error is a stream, it is
@@ -274,7 +280,9 @@ TEST(StandardError, ThatTakesNothingIsGivenUpAfterItsBound) {
                           (own ? ")" : ", 1, -1, RWF_NOWAIT)") + " = -EAGAIN",
                       "clock_gettime(CLOCK_MONOTONIC) = 0 ms",
                       "poll({" + fd + ", POLLOUT}, 1, 50)",
-                      "strlen(\"./prog\") = 6", "strlen(\" terminated\") = 11"};
+                      "strlen(\"./prog\") = 6",
+                      "strlen(\" terminated\") = 11",
+                      "strlen(\"()\\n\") = 3"};
     if (own)
       expected.push_back("close(5)");
     Trace part = between(trace, own ? "write" : "pwritev2", "openlog");
@@ -287,12 +295,13 @@ TEST(StandardError, ThatTakesNothingIsGivenUpAfterItsBound) {
 TEST(StandardError, WithoutADescriptionOfItsOwnEachWriteWaitsFirst) {
   Trace trace = canary_trace("./prog", {ErrorOutput::no_proc});
   Trace part = between(trace, "open(", "openlog");
-  EXPECT_EQ(part, (Trace{"open(\"/proc/self/fd/2\", "
-                         "O_WRONLY|O_NONBLOCK|O_NOCTTY|O_CLOEXEC) = -ENOENT",
-                         "poll({2, POLLOUT}, 1, 0)",
-                         "clock_gettime(CLOCK_MONOTONIC) = 0 ms",
-                         "poll({2, POLLOUT}, 1, 50)", "strlen(\"./prog\") = 6",
-                         "strlen(\" terminated\") = 11"}));
+  EXPECT_EQ(part,
+            (Trace{"open(\"/proc/self/fd/2\", "
+                   "O_WRONLY|O_NONBLOCK|O_NOCTTY|O_CLOEXEC) = -ENOENT",
+                   "poll({2, POLLOUT}, 1, 0)",
+                   "clock_gettime(CLOCK_MONOTONIC) = 0 ms",
+                   "poll({2, POLLOUT}, 1, 50)", "strlen(\"./prog\") = 6",
+                   "strlen(\" terminated\") = 11", "strlen(\"()\\n\") = 3"}));
 }
 
 // Under a seccomp filter no description is opened (the filter could end
@@ -390,7 +399,8 @@ TEST(StandardError, OfNoFileTypeTakesNoText) {
   EXPECT_EQ(between(trace, "fstat64", "openlog"),
             (Trace{"fstat64(2) = no type", "prctl(PR_GET_SECCOMP, 0) = 0",
                    "strlen(\"stack smashing detected: \") = 25",
-                   "strlen(\"./prog\") = 6", "strlen(\" terminated\") = 11"}));
+                   "strlen(\"./prog\") = 6", "strlen(\" terminated\") = 11",
+                   "strlen(\"()\\n\") = 3"}));
 }
 
 // What a refused getpid or gettid answers: an error, or 0 from a filter
