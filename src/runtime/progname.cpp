@@ -31,13 +31,13 @@ char shown(char byte) {
 // The bytes a UTF-8 character takes, from its first; 0 for a byte that
 // cannot start one.
 unsigned long utf8_length(unsigned char first) {
-  if (first >= 0xc2 && first <= 0xdf)
+  if (first < 0xc2)
+    return 0;
+  if (first < 0xe0)
     return 2;
-  if (first >= 0xe0 && first <= 0xef)
+  if (first < 0xf0)
     return 3;
-  if (first >= 0xf0 && first <= 0xf4)
-    return 4;
-  return 0;
+  return first < 0xf5 ? 4 : 0;
 }
 
 bool is_continuation(char byte) {
@@ -48,19 +48,18 @@ bool is_continuation(char byte) {
 // falls inside, when the bytes there are one whole UTF-8 character in the
 // name; anything that is not UTF-8 is cut where it is.
 unsigned long whole_characters(const char *name, unsigned long n) {
-  for (unsigned long back = 1; back <= 3 && back <= n; ++back) {
-    unsigned long start = n - back;
-    if (is_continuation(name[start]))
-      continue;
-    unsigned long length = utf8_length(static_cast<unsigned char>(name[start]));
-    if (length <= back)
+  unsigned long start = n;
+  do {
+    if (start == 0 || n - start == 3)
       return n;
-    for (unsigned long i = n; i < start + length; ++i)
-      if (!is_continuation(name[i]))
-        return n;
-    return start;
-  }
-  return n;
+    --start;
+  } while (is_continuation(name[start]));
+  unsigned long end =
+      start + utf8_length(static_cast<unsigned char>(name[start]));
+  for (unsigned long i = n; i < end; ++i)
+    if (!is_continuation(name[i]))
+      return n;
+  return end > n ? start : n;
 }
 
 // From the object's own initialisers: in an executable, the
