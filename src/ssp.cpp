@@ -18,15 +18,16 @@
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <syslog.h>
-#include <time.h>
 #include <unistd.h>
 
 #include "libc/aliases.h"
 
 namespace {
 
-// How long the line may wait for standard error, its four writes together.
-constexpr long error_patience_ms = 50;
+// How long the line may wait for standard error, its four writes together,
+// and in how many waits at most.
+constexpr long error_patience_ns = 50L * 1000 * 1000;
+constexpr unsigned char error_waits = 64;
 
 // Standard error as the report writes it. A pipe, FIFO or terminal gets
 // writes that do not wait (RWF_NOWAIT), so that a reader who never reads
@@ -47,9 +48,9 @@ struct error_output {
   bool nowait; // writes that do not wait, until the kernel refuses one
   bool gated;
   bool given_up;
-  bool waiting;  // since 'since': standard error has kept a write waiting
   bool filtered; // a seccomp filter may be in force, for the log record too
-  struct timespec since;
+  unsigned char waits_left;
+  struct tavrin_timespec time_left; // of the line's, as the kernel counts it
 };
 
 // Whether a seccomp filter may be in force. A filter may answer the
@@ -86,7 +87,9 @@ __attribute__((noinline)) void ssp_open_error_output(error_output &out) {
   out.nowait = false;
   out.gated = false;
   out.given_up = false;
-  out.waiting = false;
+  out.waits_left = error_waits;
+  out.time_left.tv_sec = 0;
+  out.time_left.tv_nsec = error_patience_ns;
   // A descriptor a sandbox will not describe is taken for a stream that
   // may keep a write waiting. A filter may answer fstat with 0 and fill
   // nothing: no mode at all is no answer (a descriptor of no file type
@@ -120,33 +123,17 @@ void ssp_close_error_output(const error_output &out) {
 }
 
 // Waits until standard error may take more, within what is left of the
-// line's time; false once that has run out, or cannot be measured.
-// The time counts from the first wait, which is the line's first write
-// or comes right after it.
+// line's time; false once that has run out. The kernel takes from it what
+// each wait waited, however the wait ends. Each wait is also one of the
+// line's few, so that a descriptor that always seems ready but never takes
+// anything (a filter's answers, a broken driver), whose waits take no
+// time, cannot hold the report either.
 bool ssp_wait_for_error_output(error_output &out) {
-  // Zero where a filter answers 0 and fills nothing: the wait is then
-  // bounded by each poll's time, never by what the stack held.
-  struct timespec now = {0, 0};
-  if (__GI_clock_gettime(CLOCK_MONOTONIC, &now) != 0)
+  if (out.waits_left == 0)
     return false;
-  if (!out.waiting) {
-    out.waiting = true;
-    out.since = now;
-  }
-  long waited_ms = (now.tv_sec - out.since.tv_sec) * 1000 +
-                   (now.tv_nsec - out.since.tv_nsec) / 1000000;
-  if (waited_ms >= error_patience_ms || waited_ms < 0)
-    return false;
+  --out.waits_left;
   struct pollfd writable = {out.fd, POLLOUT, 0};
-  return __GI_poll(&writable, 1,
-                   static_cast<int>(error_patience_ms - waited_ms)) > 0;
-}
-
-// For a descriptor whose writes may wait: whether it can take something
-// now or, failing that, within the line's time.
-bool ssp_error_output_ready(error_output &out) {
-  struct pollfd writable = {out.fd, POLLOUT, 0};
-  return __GI_poll(&writable, 1, 0) > 0 || ssp_wait_for_error_output(out);
+  return __GI_ppoll(&writable, 1, &out.time_left) > 0;
 }
 
 // Whether a write that does not wait was refused as such: by the kernel
@@ -164,7 +151,7 @@ __attribute__((noinline)) void ssp_write_error(error_output &out,
                                                const char *text) {
   size_t length = __GI_strlen(text);
   while (!out.given_up) {
-    if (out.gated && !ssp_error_output_ready(out)) {
+    if (out.gated && !ssp_wait_for_error_output(out)) {
       out.given_up = true;
       return;
     }

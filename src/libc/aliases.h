@@ -13,7 +13,6 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/uio.h>
-#include <time.h>
 
 #define TAVRIN_HIDDEN __attribute__((__visibility__("hidden")))
 
@@ -33,7 +32,6 @@ TAVRIN_HIDDEN int __GI_open(const char *path, int flags);
 // prctl(2) with one argument: the questions the handler asks need no more.
 TAVRIN_HIDDEN int __GI_prctl(int option, unsigned long argument);
 TAVRIN_HIDDEN int __GI_seccomp(unsigned operation, unsigned flags, void *args);
-TAVRIN_HIDDEN int __GI_clock_gettime(clockid_t clock, struct timespec *now);
 TAVRIN_HIDDEN size_t __GI_strlen(const char *s);
 
 // The kernel's signal set, signals 1 to 64, as rt_sigprocmask and
@@ -67,7 +65,17 @@ TAVRIN_HIDDEN pid_t __GI_getpid(void);
 TAVRIN_HIDDEN pid_t __GI_gettid(void);
 TAVRIN_HIDDEN int __GI_tgkill(pid_t tgid, pid_t tid, int sig);
 TAVRIN_HIDDEN int __GI_tkill(pid_t tid, int sig);
-TAVRIN_HIDDEN int __GI_poll(struct pollfd *fds, nfds_t count, int timeout_ms);
+// The kernel's struct timespec for ppoll: two words on x86-64 and ARM
+// alike, whatever the C library's time_t.
+struct tavrin_timespec {
+  long tv_sec;
+  long tv_nsec;
+};
+// ppoll(2) without a signal mask, as the kernel has it: what is left of
+// the time is written back, however the wait ends (the C library's
+// wrapper hides that).
+TAVRIN_HIDDEN int __GI_ppoll(struct pollfd *fds, nfds_t count,
+                             struct tavrin_timespec *time_left);
 [[noreturn]] TAVRIN_HIDDEN void __GI__exit(int status);
 
 TAVRIN_HIDDEN void __GI_openlog(const char *ident, int option, int facility);

@@ -1,5 +1,5 @@
 // Process services of the handler as direct system calls: a program need
-// not otherwise link them, the C library's poll and write are cancellation
+// not otherwise link them, the C library's ppoll and write are cancellation
 // points, and through the C library a lazily bound program would run the
 // dynamic linker's resolver on the failure path. Their results are the
 // kernel's, -errno on failure, with errno untouched.
@@ -61,10 +61,6 @@ int __GI_seccomp(unsigned operation, unsigned flags, void *args) {
       tavrin_syscall(SYS_seccomp, operation, flags, word(args)));
 }
 
-int __GI_clock_gettime(clockid_t clock, struct timespec *now) {
-  return static_cast<int>(tavrin_syscall(SYS_clock_gettime, clock, word(now)));
-}
-
 pid_t __GI_getpid(void) {
   return static_cast<pid_t>(tavrin_syscall(SYS_getpid));
 }
@@ -78,9 +74,10 @@ int __GI_tkill(pid_t tid, int sig) {
 }
 
 // The wait for standard error.
-int __GI_poll(struct pollfd *fds, nfds_t count, int timeout_ms) {
-  return static_cast<int>(tavrin_syscall(SYS_poll, reinterpret_cast<long>(fds),
-                                         static_cast<long>(count), timeout_ms));
+int __GI_ppoll(struct pollfd *fds, nfds_t count,
+               struct tavrin_timespec *time_left) {
+  return static_cast<int>(tavrin_syscall(
+      SYS_ppoll, word(fds), static_cast<long>(count), word(time_left), 0, 0));
 }
 
 // exit_group: every thread ends, as with the C library's _exit.

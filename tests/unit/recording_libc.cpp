@@ -25,6 +25,7 @@ int trace_fd = -1;
 const char *progname_set_by_sigprocmask = nullptr;
 ErrorOutput error_output = ErrorOutput::file;
 bool error_output_stalled = false;
+bool error_output_seems_ready = false;
 size_t error_output_bite = 0;
 bool abort_blocked_before = false;
 int seccomp_mode = 0;
@@ -265,18 +266,6 @@ int __GI_seccomp(unsigned operation, unsigned flags, void *args) {
   return seccomp_call_result;
 }
 
-int __GI_clock_gettime(clockid_t clock, struct timespec *now) {
-  static long readings;
-  long ms = 10 * readings++;
-  now->tv_sec = ms / 1000;
-  now->tv_nsec = (ms % 1000) * 1000000;
-  emit("clock_gettime(" +
-       (clock == CLOCK_MONOTONIC ? std::string("CLOCK_MONOTONIC")
-                                 : std::to_string(clock)) +
-       ") = " + std::to_string(ms) + " ms");
-  return 0;
-}
-
 size_t __GI_strlen(const char *s) {
   size_t n = strlen(s);
   emit("strlen(" + quote(s) + ") = " + std::to_string(n));
@@ -329,15 +318,27 @@ int __GI_tkill(pid_t tid, int sig) {
   return 0;
 }
 
-// Nothing is ever ready: a poll runs to its time-out.
-int __GI_poll(struct pollfd *fds, nfds_t count, int timeout_ms) {
+// A wait, with what was left of the time on entry. A standard error that
+// takes a little at a time is ready again 10 ms on; one that only seems
+// ready is so at once; any other never is, and the wait runs out. Either
+// way what is left is written back, as the kernel does.
+int __GI_ppoll(struct pollfd *fds, nfds_t count,
+               struct tavrin_timespec *time_left) {
+  long left_ns = time_left->tv_sec * 1000000000L + time_left->tv_nsec;
   std::string what = fds == nullptr ? "NULL"
                      : fds->events == POLLOUT
                          ? "{" + std::to_string(fds->fd) + ", POLLOUT}"
                          : "#fds";
-  emit("poll(" + what + ", " + std::to_string(count) + ", " +
-       std::to_string(timeout_ms) + ")");
-  return error_output_bite > 0 && fds != nullptr ? 1 : 0;
+  emit("ppoll(" + what + ", " + std::to_string(count) + ", " +
+       std::to_string(left_ns / 1000000) + " ms left)");
+  const long ready_after_ns = error_output_seems_ready ? 0
+                              : error_output_bite > 0  ? 10000000L
+                                                       : left_ns + 1;
+  bool ready = fds != nullptr && ready_after_ns <= left_ns;
+  long waited_ns = ready ? ready_after_ns : left_ns;
+  time_left->tv_sec = (left_ns - waited_ns) / 1000000000L;
+  time_left->tv_nsec = (left_ns - waited_ns) % 1000000000L;
+  return ready ? 1 : 0;
 }
 
 void __GI__exit(int status) {

@@ -28,12 +28,16 @@ enum class ErrorOutput {
   closed,    // not open
 };
 extern ErrorOutput error_output;
-// Writes and sends to standard error take nothing, and each clock reading
-// is 10 ms after the one before.
+// Writes and sends to standard error take nothing, and a wait for it runs
+// out all the time that is left.
 extern bool error_output_stalled;
+// With error_output_stalled: every wait ends at once, ready, yet no write
+// takes anything (as a filter's answers or a broken driver could have it).
+extern bool error_output_seems_ready;
 // Standard error takes a little at a time, as a slow terminal does: each
 // write takes at most this many bytes, the next one nothing (-EAGAIN), and
-// every poll finds it ready again. 0 for a standard error that takes all.
+// a wait finds it ready again 10 ms on. 0 for a standard error that takes
+// all.
 extern size_t error_output_bite;
 // What the recorded prctl(PR_GET_SECCOMP) answers: 2 for a filter, or
 // -errno; and what the recorded seccomp answers.

@@ -120,6 +120,7 @@ struct Platform {
   int tgkill_result = 0;
   int seccomp_call_result = -EFAULT;
   size_t error_output_bite = 0;
+  bool error_output_seems_ready = false;
 };
 
 Trace canary_trace(const char *name, Platform platform = {}) {
@@ -133,6 +134,7 @@ Trace canary_trace(const char *name, Platform platform = {}) {
     recording::tgkill_result = platform.tgkill_result;
     recording::seccomp_call_result = platform.seccomp_call_result;
     recording::error_output_bite = platform.error_output_bite;
+    recording::error_output_seems_ready = platform.error_output_seems_ready;
     __tavrin_progname = name;
     __stack_chk_fail();
   });
@@ -278,10 +280,8 @@ TEST(StandardError, ThatTakesNothingIsGivenUpAfterItsBound) {
     Trace expected = {(own ? "write(5, " : "pwritev2(2, ") +
                           std::string("\"stack smashing detected: \", 25") +
                           (own ? ")" : ", 1, -1, RWF_NOWAIT)") + " = -EAGAIN",
-                      "clock_gettime(CLOCK_MONOTONIC) = 0 ms",
-                      "poll({" + fd + ", POLLOUT}, 1, 50)",
-                      "strlen(\"./prog\") = 6",
-                      "strlen(\" terminated\") = 11",
+                      "ppoll({" + fd + ", POLLOUT}, 1, 50 ms left)",
+                      "strlen(\"./prog\") = 6", "strlen(\" terminated\") = 11",
                       "strlen(\"()\\n\") = 3"};
     if (own)
       expected.push_back("close(5)");
@@ -295,13 +295,12 @@ TEST(StandardError, ThatTakesNothingIsGivenUpAfterItsBound) {
 TEST(StandardError, WithoutADescriptionOfItsOwnEachWriteWaitsFirst) {
   Trace trace = canary_trace("./prog", {ErrorOutput::no_proc});
   Trace part = between(trace, "open(", "openlog");
-  EXPECT_EQ(part,
-            (Trace{"open(\"/proc/self/fd/2\", "
-                   "O_WRONLY|O_NONBLOCK|O_NOCTTY|O_CLOEXEC) = -ENOENT",
-                   "poll({2, POLLOUT}, 1, 0)",
-                   "clock_gettime(CLOCK_MONOTONIC) = 0 ms",
-                   "poll({2, POLLOUT}, 1, 50)", "strlen(\"./prog\") = 6",
-                   "strlen(\" terminated\") = 11", "strlen(\"()\\n\") = 3"}));
+  EXPECT_EQ(
+      part,
+      (Trace{"open(\"/proc/self/fd/2\", "
+             "O_WRONLY|O_NONBLOCK|O_NOCTTY|O_CLOEXEC) = -ENOENT",
+             "ppoll({2, POLLOUT}, 1, 50 ms left)", "strlen(\"./prog\") = 6",
+             "strlen(\" terminated\") = 11", "strlen(\"()\\n\") = 3"}));
 }
 
 // Under a seccomp filter no description is opened (the filter could end
@@ -314,9 +313,7 @@ TEST(StandardError, UnderASeccompFilterIsNotOpenedAgain) {
                          "strlen(\"stack smashing detected: \") = 25",
                          "pwritev2(2, \"stack smashing detected: \", 25, 1, "
                          "-1, RWF_NOWAIT) = -EOPNOTSUPP",
-                         "poll({2, POLLOUT}, 1, 0)",
-                         "clock_gettime(CLOCK_MONOTONIC) = 0 ms",
-                         "poll({2, POLLOUT}, 1, 50)"}));
+                         "ppoll({2, POLLOUT}, 1, 50 ms left)"}));
   trace = canary_trace("./prog", {ErrorOutput::pipe, false, 2});
   for (const std::string &call : trace)
     EXPECT_EQ(call.rfind("open(", 0), std::string::npos) << call;
@@ -354,41 +351,52 @@ TEST(AbortPath, SigabrtBlockedBeforeIsUnblockedRightBeforeTheKill) {
 
 // A terminal that takes a few bytes at a time: the line goes out in order,
 // no byte twice, each short write resumed where it stopped; the 50 ms are
-// counted once, from the first wait, and no poll is given more than what
-// is left of them. What the time did not let through is dropped.
+// the line's, not each wait's: every wait is given what the ones before it
+// left, and the last finds none left. What the time did not let through is
+// dropped.
 TEST(StandardError, ThatTakesALittleAtATimeGetsOneDeadline) {
   for (ErrorOutput output : {ErrorOutput::pipe, ErrorOutput::terminal}) {
     Platform platform;
     platform.error_output = output;
     platform.error_output_bite = 4;
     Trace trace = canary_trace("./prog", platform);
-    std::string poll_format = output == ErrorOutput::pipe
-                                  ? "poll({2, POLLOUT}, 1, %d)"
-                                  : "poll({5, POLLOUT}, 1, %d)";
+    std::string wait_format = output == ErrorOutput::pipe
+                                  ? "ppoll({2, POLLOUT}, 1, %d ms left)"
+                                  : "ppoll({5, POLLOUT}, 1, %d ms left)";
     std::string taken;
-    std::vector<int> polls, clock;
+    std::vector<int> left;
     for (const std::string &call : between(trace, "strlen", "openlog")) {
       const std::string take = "taken \"";
       if (call.rfind(take, 0) == 0)
         taken += call.substr(take.size(), call.size() - take.size() - 1);
       int number = 0;
-      if (sscanf(call.c_str(), poll_format.c_str(), &number) == 1)
-        polls.push_back(number);
-      if (sscanf(call.c_str(), "clock_gettime(CLOCK_MONOTONIC) = %d ms",
-                 &number) == 1)
-        clock.push_back(number);
+      if (sscanf(call.c_str(), wait_format.c_str(), &number) == 1)
+        left.push_back(number);
     }
     std::string line = "stack smashing detected: ./prog terminated()\\n";
     ASSERT_FALSE(taken.empty());
     EXPECT_EQ(line.compare(0, taken.size(), taken), 0) << taken;
-    // Each wait reads the clock once; the last reading finds the time over.
-    ASSERT_EQ(polls.size() + 1, clock.size());
-    ASSERT_FALSE(polls.empty());
-    for (size_t i = 0; i < polls.size(); ++i) {
-      int left = 50 - (clock[i] - clock[0]);
-      EXPECT_EQ(polls[i], left) << "poll " << i;
-    }
-    EXPECT_EQ(clock.back() - clock.front(), 50);
+    // Ready 10 ms into each wait, until no time is left.
+    EXPECT_EQ(left, (std::vector<int>{50, 40, 30, 20, 10, 0}));
+  }
+}
+
+// A standard error that seems ready at every wait but takes nothing (a
+// filter's answers, a broken driver) costs the line a bounded number of
+// waits, none of which waited, and then the record follows.
+TEST(StandardError, ThatSeemsReadyButTakesNothingIsGivenUpAfterItsWaits) {
+  for (ErrorOutput output : {ErrorOutput::pipe, ErrorOutput::no_proc}) {
+    Platform platform;
+    platform.error_output = output;
+    platform.error_output_stalled = true;
+    platform.error_output_seems_ready = true;
+    Trace trace = canary_trace("./prog", platform);
+    int waits = 0;
+    for (const std::string &call : between(trace, "strlen", "openlog"))
+      waits += call == "ppoll({2, POLLOUT}, 1, 50 ms left)";
+    EXPECT_EQ(waits, 64) << static_cast<int>(output);
+    EXPECT_EQ(trace.back(), "_exit(127)");
+    EXPECT_EQ(between(trace, "syslog", "closelog").size(), 1u);
   }
 }
 

@@ -548,8 +548,7 @@ int main(int argc, char **argv) {
     printf("check: under a seccomp filter, a program that cannot make a child "
            "(clone refused, RLIMIT_NPROC or pids.max reached) files no "
            "record, by design; the handler's thread itself needs "
-           "rt_sigprocmask, rt_sigaction, fstat, prctl, write, poll, "
-           "clock_gettime, getpid, clone, futex, gettid, tgkill and "
-           "exit_group allowed\n");
+           "rt_sigprocmask, rt_sigaction, fstat, prctl, write, ppoll, "
+           "getpid, clone, futex, gettid, tgkill and exit_group allowed\n");
   return 1;
 }
