@@ -242,9 +242,10 @@ constexpr log_socket_address log_address = {AF_UNIX, "/dev/log"};
 
 // A socket for the logger, or -errno: a datagram socket names the logger
 // in each send, a stream socket is connected to it. Every blocking call on
-// it lasts at most one wait; a socket that cannot be bounded so is not
-// used. Neither is closed: the process ends with the report, and an exec
-// by another thread meanwhile does not inherit it.
+// it lasts at most one wait. A socket that cannot be bounded so, or not
+// connected, is given back at once: with one descriptor left, the console
+// needs it. One that is used is not closed: the process ends with the
+// report, and an exec by another thread meanwhile does not inherit it.
 long open_log(int type, patience &p) {
   long fd = tavrin_syscall(SYS_socket, AF_UNIX, type | SOCK_CLOEXEC, 0);
   if (syscall_failed(fd))
@@ -253,15 +254,16 @@ long open_log(int type, patience &p) {
   static constexpr struct timeval each_call = {0, patience_ns / 1000};
   long result = tavrin_syscall(SYS_setsockopt, fd, SOL_SOCKET, SO_SNDTIMEO,
                                word(&each_call), sizeof each_call);
-  if (result != 0 || type == SOCK_DGRAM)
-    return result == 0 ? fd : result;
   // A stream logger whose listen queue is full makes connect wait.
-  do {
-    result =
-        tavrin_syscall(SYS_connect, fd, word(&log_address), sizeof log_address);
-    if (result == 0)
-      return fd;
-  } while (wait_again(result, p));
+  if (result == 0 && type == SOCK_STREAM) {
+    do
+      result = tavrin_syscall(SYS_connect, fd, word(&log_address),
+                              sizeof log_address);
+    while (result != 0 && wait_again(result, p));
+  }
+  if (result == 0)
+    return fd;
+  tavrin_syscall(SYS_close, fd);
   return result;
 }
 

@@ -317,6 +317,36 @@ TEST(Descriptors, OneFreeIsEnoughForTheRecordOrTheConsole) {
   }
 }
 
+// One descriptor left, and a socket that can be made but not used (its
+// send bound refused, a stream logger that does not take the connection):
+// it is given back, and the console gets the line on it.
+TEST(Descriptors, OneFreeStillShowsTheLineWhenTheSocketCannotBeUsed) {
+  struct Case {
+    const char *label;
+    bool stream;
+    long setsockopt_result;
+    long connect_result;
+  };
+  for (Case c : {Case{"SendBoundRefused", false, -EPERM, 0},
+                 Case{"StreamSendBoundRefused", true, -EPERM, 0},
+                 Case{"StreamConnectionRefused", true, 0, -ECONNREFUSED},
+                 // A full listen queue, waited out.
+                 Case{"StreamConnectTimedOut", true, 0, -EAGAIN}}) {
+    for (bool filtered : {false, true}) {
+      kernel = fake::Kernel{};
+      kernel.filtered = filtered;
+      kernel.stream = c.stream;
+      kernel.setsockopt_result = c.setsockopt_result;
+      kernel.connects = {c.connect_result};
+      kernel.free_descriptors = 1;
+      __GI_openlog("ssp", LOG_PID | LOG_CONS, LOG_USER);
+      log_the_report();
+      EXPECT_EQ(kernel.received, "") << c.label << filtered;
+      EXPECT_EQ(kernel.console, console_line) << c.label << filtered;
+    }
+  }
+}
+
 // None left: nothing to send on, nothing shown, and the report returns.
 TEST(Descriptors, NoneFreeCostsTheRecordOnly) {
   kernel = fake::Kernel{};
