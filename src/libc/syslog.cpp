@@ -449,8 +449,9 @@ void __GI_syslog_known(pid_t pid, int priority, const char *format, ...) {
     priority |= __atomic_load_n(&log_set.facility, __ATOMIC_RELAXED);
 
   record r;
-  bool under_filter = (priority & TAVRIN_LOG_UNDER_FILTER) != 0;
-  r.priority = priority & ~TAVRIN_LOG_UNDER_FILTER;
+  // The filter's flag stays in the priority until the delivery: the
+  // record's "<PRI>" takes only the facility and the level.
+  r.priority = priority;
   r.ident = ident != nullptr ? ident : __tavrin_progname;
   r.pid = (option & LOG_PID) != 0 ? static_cast<unsigned>(pid) : 0;
   r.format = format;
@@ -471,7 +472,7 @@ void __GI_syslog_known(pid_t pid, int priority, const char *format, ...) {
   gather(r, args);
   va_end(args);
 
-  if (under_filter)
+  if ((r.priority & TAVRIN_LOG_UNDER_FILTER) != 0)
     deliver_under_filter(r);
   else
     deliver(r);
