@@ -87,12 +87,11 @@ void __tavrin_copy_progname(int argc, char **argv, char **) {
     return;
   const char *name = argv[0];
   unsigned long n = 0;
-  while (n < progname_bound && name[n] != '\0')
-    ++n;
+  for (; n < progname_bound && name[n] != '\0'; ++n)
+    progname_copy[n] = shown(name[n]);
+  // A cut name ends where its last whole character does.
   if (name[n] != '\0')
     n = whole_characters(name, n);
-  for (unsigned long i = 0; i < n; ++i)
-    progname_copy[i] = shown(name[i]);
   progname_copy[n] = '\0';
   __tavrin_progname = progname_copy;
 }
