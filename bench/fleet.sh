@@ -68,7 +68,8 @@
 # usage: bench/fleet.sh [--route journal|rsyslog] [--collectors K]
 #                       [--throughput] [N [M]]   (default journal, 1, 100 5)
 #   --throughput          instead of the phases: uploads, records per second
-#                         and memory of each collector, with every device's
+#                         and memory of each collector, and the uploads per
+#                         CPU-second of the whole tier, with every device's
 #                         crashes at once, and a backlog of R records on
 #                         every device sent at once
 #   TAVRIN_FLEET_OUTAGE   seconds the collectors are down (default 6)
@@ -683,8 +684,29 @@ if [ -n "$throughput" ]; then
     done
     echo "$sum"
   }
+  tick_ms=$((1000 / $(getconf CLK_TCK)))
+  cpu_ms() { # cpu_ms PID...: their CPU time, user and system, in all
+    local pid sum=0
+    for pid in "$@"; do
+      sum=$((sum + $(awk '{print $14 + $15}' "/proc/$pid/stat")))
+    done
+    echo $((sum * tick_ms))
+  }
+  tier_cpu_ms() { # the CPU time of haproxy, of the stunnels and of the journal-remotes
+    echo "$(cpu_ms "$balancer") $(cpu_ms "${col_tunnel[@]}") $(cpu_ms "${col_remote[@]}")"
+  }
+  per_cpu_second() { # per_cpu_second UPLOADS "CPU_MS_BEFORE"
+    local b t r b0 t0 r0 all
+    read -r b t r <<<"$(tier_cpu_ms)"
+    read -r b0 t0 r0 <<<"$2"
+    b=$((b - b0)) t=$((t - t0)) r=$((r - r0))
+    all=$((b + t + r))
+    printf 'the tier: %d ms of CPU (haproxy %d, stunnel %d, journal-remote %d) for %d uploads: %d uploads per CPU-second\n' \
+      "$all" "$b" "$t" "$r" "$1" $(($1 * 1000 / (all > 0 ? all : 1)))
+  }
   begin_phase
   before=$(requests)
+  cpu_before=$(tier_cpu_ms)
   t0=$(now_ms)
   crash_all
   take_expected
@@ -697,6 +719,7 @@ if [ -n "$throughput" ]; then
   printf 'crashes at once:  %d of %d filed in %d ms: %d records/s, %d uploads (%d/s), per collector\n' \
     "$delivered" "$expected" "$ms" $((delivered * 1000 / ms / collectors)) \
     $((uploads / collectors)) $((uploads * 1000 / ms / collectors))
+  per_cpu_second "$uploads" "$cpu_before"
   # A backlog on every device, sent at once.
   for ((i = 0; i < n; i++)); do stop_uploader "$i"; done
   writers=()
@@ -715,6 +738,7 @@ if [ -n "$throughput" ]; then
     echo "$sum"
   }
   before=$(requests)
+  cpu_before=$(tier_cpu_ms)
   t0=$(now_ms)
   for ((i = 0; i < n; i++)); do start_uploader "$i"; done
   want=$((n * records)) got=0 last=-1 quiet=$(now_ms)
@@ -727,6 +751,7 @@ if [ -n "$throughput" ]; then
   uploads=$(($(requests) - before))
   printf 'backlog at once:  %d of %d records filed in %d ms: %d records/s, %d uploads, per collector\n' \
     "$got" "$want" $((t1 - t0)) $((got * 1000 / (t1 - t0) / collectors)) $((uploads / collectors))
+  per_cpu_second "$uploads" "$cpu_before"
   for ((k = 0; k < collectors; k++)); do
     printf 'collector %d: journal-remote and stunnel %d KiB proportional set size; store %s\n' \
       "$k" "$(memory "$k")" "$(du -sh "$(col_dir "$k")/store" | cut -f1)"
