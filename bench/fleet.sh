@@ -677,6 +677,9 @@ start_uploaders
 if [ -n "$throughput" ]; then
   [ "$route" = journal ] || { echo "fleet.sh: --throughput is the journal route's" >&2; exit 2; }
   requests() { cat "$work"/collector-*/remote.log | grep -c 'Cleaning up connection metadata' || true; }
+  # Full handshakes, each with a device's certificate checked (an uploader
+  # sends its requests on one connection while it has records).
+  handshakes() { cat "$work"/collector-*/tunnel.log | grep -c 'Certificate accepted at depth=0' || true; }
   memory() { # the proportional set size of collector K's processes, KiB
     local pid sum=0
     for pid in "${col_remote[$1]}" "${col_tunnel[$1]}"; do
@@ -695,17 +698,18 @@ if [ -n "$throughput" ]; then
   tier_cpu_ms() { # the CPU time of haproxy, of the stunnels and of the journal-remotes
     echo "$(cpu_ms "$balancer") $(cpu_ms "${col_tunnel[@]}") $(cpu_ms "${col_remote[@]}")"
   }
-  per_cpu_second() { # per_cpu_second UPLOADS "CPU_MS_BEFORE"
+  per_cpu_second() { # per_cpu_second UPLOADS HANDSHAKES "CPU_MS_BEFORE"
     local b t r b0 t0 r0 all
     read -r b t r <<<"$(tier_cpu_ms)"
-    read -r b0 t0 r0 <<<"$2"
+    read -r b0 t0 r0 <<<"$3"
     b=$((b - b0)) t=$((t - t0)) r=$((r - r0))
     all=$((b + t + r))
-    printf 'the tier: %d ms of CPU (haproxy %d, stunnel %d, journal-remote %d) for %d uploads: %d uploads per CPU-second\n' \
-      "$all" "$b" "$t" "$r" "$1" $(($1 * 1000 / (all > 0 ? all : 1)))
+    [ "$all" -gt 0 ] || all=1
+    printf 'the tier: %d ms of CPU (haproxy %d, stunnel %d, journal-remote %d) for %d uploads on %d full handshakes: %d uploads, %d handshakes per CPU-second\n' \
+      "$all" "$b" "$t" "$r" "$1" "$2" $(($1 * 1000 / all)) $(($2 * 1000 / all))
   }
   begin_phase
-  before=$(requests)
+  before=$(requests) shaken=$(handshakes)
   cpu_before=$(tier_cpu_ms)
   t0=$(now_ms)
   crash_all
@@ -719,7 +723,7 @@ if [ -n "$throughput" ]; then
   printf 'crashes at once:  %d of %d filed in %d ms: %d records/s, %d uploads (%d/s), per collector\n' \
     "$delivered" "$expected" "$ms" $((delivered * 1000 / ms / collectors)) \
     $((uploads / collectors)) $((uploads * 1000 / ms / collectors))
-  per_cpu_second "$uploads" "$cpu_before"
+  per_cpu_second "$uploads" $(($(handshakes) - shaken)) "$cpu_before"
   # A backlog on every device, sent at once.
   for ((i = 0; i < n; i++)); do stop_uploader "$i"; done
   writers=()
@@ -730,28 +734,37 @@ if [ -n "$throughput" ]; then
   done
   wait "${writers[@]}" 2>/dev/null || true
   sleep 1
-  counted() { # the backlog's records in the stores
-    local k sum=0
+  counted() { # counted [apart]: the backlog's records in the stores, and their copies
+    local k
+    if [ -z "${1:-}" ]; then
+      for ((k = 0; k < collectors; k++)); do
+        journalctl --directory="$(col_dir "$k")/store" -q -o cat SYSLOG_IDENTIFIER=backlog
+      done | awk 'END { print NR, NR }'
+      return
+    fi
+    # A record an uploader sent again (it resends what it sent since its
+    # state was last saved) is the same line: time, host, pid and text.
     for ((k = 0; k < collectors; k++)); do
-      sum=$((sum + $(journalctl --directory="$(col_dir "$k")/store" -q -o cat SYSLOG_IDENTIFIER=backlog | wc -l)))
-    done
-    echo "$sum"
+      journalctl --directory="$(col_dir "$k")/store" -q -o short-unix SYSLOG_IDENTIFIER=backlog
+    done | awk '{ if (!seen[$0]++) apart++ } END { print apart + 0, NR }'
   }
-  before=$(requests)
+  before=$(requests) shaken=$(handshakes)
   cpu_before=$(tier_cpu_ms)
   t0=$(now_ms)
   for ((i = 0; i < n; i++)); do start_uploader "$i"; done
-  want=$((n * records)) got=0 last=-1 quiet=$(now_ms)
+  want=$((n * records)) got=0 copies=0 last=-1 quiet=$(now_ms)
   while [ "$got" -lt "$want" ] && [ $(($(now_ms) - quiet)) -lt 30000 ]; do
-    got=$(counted)
+    # Copies are told apart only once there seem to be enough.
+    read -r got copies <<<"$(counted)"
+    [ "$got" -lt "$want" ] || read -r got copies <<<"$(counted apart)"
     [ "$got" = "$last" ] || { last=$got quiet=$(now_ms); }
     sleep 0.2
   done
   t1=$(now_ms)
   uploads=$(($(requests) - before))
-  printf 'backlog at once:  %d of %d records filed in %d ms: %d records/s, %d uploads, per collector\n' \
-    "$got" "$want" $((t1 - t0)) $((got * 1000 / (t1 - t0) / collectors)) $((uploads / collectors))
-  per_cpu_second "$uploads" "$cpu_before"
+  printf 'backlog at once:  %d of %d records filed in %d ms (%d sent again): %d records/s, %d uploads, per collector\n' \
+    "$got" "$want" $((t1 - t0)) $((copies - got)) $((got * 1000 / (t1 - t0) / collectors)) $((uploads / collectors))
+  per_cpu_second "$uploads" $(($(handshakes) - shaken)) "$cpu_before"
   for ((k = 0; k < collectors; k++)); do
     printf 'collector %d: journal-remote and stunnel %d KiB proportional set size; store %s\n' \
       "$k" "$(memory "$k")" "$(du -sh "$(col_dir "$k")/store" | cut -f1)"
