@@ -366,20 +366,21 @@ constexpr long child_patience_ns = 2 * patience_ns;
 
 // Waits for the child whose id the kernel stored in 'tid' until it has
 // gone, which the kernel tells by clearing 'tid' and waking its waiters;
-// false if it is still there after the bound. The bound is counted in
-// steps of a millisecond, each a wait on 'tid' that runs out or, where
-// the wait ends any other way with the child still there (refused,
-// interrupted, answered at once by a filter), a sleep: refused too, at
-// worst, and then the child is hardly waited for, but the wait ends.
+// false if it is still there after the bound. One wait takes the whole
+// bound. One that ends any other way with the child still there (refused,
+// interrupted, answered at once by a filter) is not made again, which
+// could spin for as long as the child is held: the bound is slept out in
+// steps of a millisecond instead (each refused too, at worst, and then the
+// child is not waited for).
 bool child_gone(volatile int &tid, int child) {
+  const struct kernel_timespec bound = {0, child_patience_ns};
+  if (tavrin_syscall(SYS_futex, word(&tid), FUTEX_WAIT, child, word(&bound)) ==
+      -ETIMEDOUT)
+    return tid != child;
   const struct kernel_timespec step = {0, 1000L * 1000};
-  for (long waited = 0; tid == child && waited < child_patience_ns;
-       waited += step.tv_nsec) {
-    long result =
-        tavrin_syscall(SYS_futex, word(&tid), FUTEX_WAIT, child, word(&step));
-    if (result != -ETIMEDOUT && tid == child)
-      tavrin_syscall(SYS_nanosleep, word(&step), 0);
-  }
+  for (long slept = 0; tid == child && slept < child_patience_ns;
+       slept += step.tv_nsec)
+    tavrin_syscall(SYS_nanosleep, word(&step), 0);
   return tid != child;
 }
 

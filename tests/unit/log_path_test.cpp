@@ -250,8 +250,8 @@ TEST(SeccompFilter, CloneAnsweredWithZeroKillsNothing) {
 
 // A child still sending when the parent waits: the parent learns of its
 // end from the kernel's wake at its exit (a shared wait on the word the
-// kernel clears) and never kills it. The record filed, the console stays
-// quiet.
+// kernel clears), never kills it, and gives it the logger's whole wait at
+// least. The record filed, the console stays quiet.
 TEST(SeccompFilter, ParentWaitsForTheKernelsWakeAtTheChildsExit) {
   kernel = fake::Kernel{};
   kernel.filtered = true;
@@ -264,6 +264,8 @@ TEST(SeccompFilter, ParentWaitsForTheKernelsWakeAtTheChildsExit) {
   EXPECT_EQ(kernel.children, 1);
   EXPECT_EQ(kernel.futex_op, FUTEX_WAIT);
   EXPECT_EQ(kernel.futex_calls, 1);
+  EXPECT_GE(kernel.futex_timeout_ns, 50LL * 1000 * 1000);
+  EXPECT_LT(kernel.futex_timeout_ns, 1000LL * 1000 * 1000);
   // The child shares the memory the record is in, and nothing else of the
   // process; no signal tells anyone of its end.
   EXPECT_EQ(kernel.clone_flags,
@@ -273,8 +275,8 @@ TEST(SeccompFilter, ParentWaitsForTheKernelsWakeAtTheChildsExit) {
 
 // A child still there after its bound, the logger's whole wait and as
 // long again, is killed, by its own id alone; a wait that is refused,
-// interrupted or answered at once without waiting (a filter's 0) is slept
-// out in the same steps instead, and the wait still ends.
+// interrupted or answered at once without waiting (a filter's 0) is not
+// made again but slept out in steps instead, and the wait still ends.
 TEST(SeccompFilter, HeldChildIsKilledByItsOwnId) {
   for (long futex :
        {static_cast<long>(-ETIMEDOUT), static_cast<long>(-EPERM),
@@ -287,10 +289,10 @@ TEST(SeccompFilter, HeldChildIsKilledByItsOwnId) {
     log_the_report();
     // The logger's child, then the console's: each killed once.
     EXPECT_EQ(kernel.kills, (std::vector<long>{4301, 4302})) << futex;
-    // Two waits a child, before and after the kill, each of 100 steps of
-    // a millisecond.
-    EXPECT_EQ(kernel.futex_calls, 4 * 100) << futex;
-    EXPECT_EQ(kernel.futex_timeout_ns, 1000LL * 1000) << futex;
+    // Two waits a child, before and after the kill, each for the whole
+    // bound or else slept out in 100 steps of a millisecond.
+    EXPECT_EQ(kernel.futex_calls, 4) << futex;
+    EXPECT_EQ(kernel.futex_timeout_ns, 100LL * 1000 * 1000) << futex;
     EXPECT_EQ(kernel.sleeps, futex == -ETIMEDOUT ? 0 : 4 * 100) << futex;
   }
 }
