@@ -65,8 +65,9 @@ TAVRIN_HIDDEN pid_t __GI_getpid(void);
 TAVRIN_HIDDEN pid_t __GI_gettid(void);
 TAVRIN_HIDDEN int __GI_tgkill(pid_t tgid, pid_t tid, int sig);
 TAVRIN_HIDDEN int __GI_tkill(pid_t tid, int sig);
-// The kernel's struct timespec for ppoll: two words on x86-64 and ARM
-// alike, whatever the C library's time_t.
+// struct timespec as the kernel's calls of this layer take it (ppoll,
+// futex, nanosleep, clock_gettime; on 32-bit ARM their older forms): two
+// words on x86-64 and ARM alike, whatever the C library's time_t.
 struct tavrin_timespec {
   long tv_sec;
   long tv_nsec;

@@ -196,13 +196,6 @@ TAVRIN_SYSCALL long tavrin_syscall(long number, long a, long b, long c, long d,
 #error "no system call sequence for this architecture"
 #endif
 
-// struct timespec as the kernel's older calls take it (futex on 32-bit
-// ARM among them): two words.
-struct kernel_timespec {
-  long tv_sec;
-  long tv_nsec;
-};
-
 // clone(2) for a job in a child: flags as the kernel takes them, the top
 // of the child's stack, and the word CLONE_PARENT_SETTID and
 // CLONE_CHILD_CLEARTID name. The child runs job(arg) on that stack and

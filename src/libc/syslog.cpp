@@ -196,12 +196,12 @@ constexpr long patience_ns = 50L * 1000 * 1000;
 // interrupted, which a send that never waited does not pay for.
 struct patience {
   bool started;
-  struct timespec since;
+  struct tavrin_timespec since;
 };
 
 // Whether the clock could be read: a sandbox may refuse the call, and a
 // wait measured by a clock that was not read could last for ever.
-bool monotonic_now(struct timespec &now) {
+bool monotonic_now(struct tavrin_timespec &now) {
   // Zero where a filter answers 0 and fills nothing.
   now.tv_sec = 0;
   now.tv_nsec = 0;
@@ -216,7 +216,7 @@ bool monotonic_now(struct timespec &now) {
 bool wait_again(long result, patience &p) {
   if (result != -EINTR && (result != -EAGAIN || !p.started))
     return false;
-  struct timespec now;
+  struct tavrin_timespec now;
   if (!monotonic_now(now))
     return false;
   if (!p.started) {
@@ -373,11 +373,11 @@ constexpr long child_patience_ns = 2 * patience_ns;
 // steps of a millisecond instead (each refused too, at worst, and then the
 // child is not waited for).
 bool child_gone(volatile int &tid, int child) {
-  const struct kernel_timespec bound = {0, child_patience_ns};
+  const struct tavrin_timespec bound = {0, child_patience_ns};
   if (tavrin_syscall(SYS_futex, word(&tid), FUTEX_WAIT, child, word(&bound)) ==
       -ETIMEDOUT)
     return tid != child;
-  const struct kernel_timespec step = {0, 1000L * 1000};
+  const struct tavrin_timespec step = {0, 1000L * 1000};
   for (long slept = 0; tid == child && slept < child_patience_ns;
        slept += step.tv_nsec)
     tavrin_syscall(SYS_nanosleep, word(&step), 0);

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 
+#include "libc/aliases.h"
 #include "libc/syscall.h"
 
 namespace fake {
@@ -45,7 +46,7 @@ void note_wait(long op, long timeout) {
   kernel.futex_op = static_cast<int>(op);
   if (timeout != 0) {
     const auto *bound =
-        reinterpret_cast<const struct kernel_timespec *>(timeout);
+        reinterpret_cast<const struct tavrin_timespec *>(timeout);
     kernel.futex_timeout_ns = bound->tv_sec * 1000000000LL + bound->tv_nsec;
   }
 }
@@ -154,8 +155,8 @@ extern "C" long tavrin_seam_syscall(long number, long a, long b, long c, long d,
     ++kernel.clock_readings;
     if (kernel.clock_fails || a != CLOCK_MONOTONIC)
       return -EPERM;
-    auto *now = reinterpret_cast<struct timespec *>(b);
-    now->tv_sec = static_cast<time_t>(kernel.clock_ns / 1000000000);
+    auto *now = reinterpret_cast<struct tavrin_timespec *>(b);
+    now->tv_sec = static_cast<long>(kernel.clock_ns / 1000000000);
     now->tv_nsec = static_cast<long>(kernel.clock_ns % 1000000000);
     kernel.clock_ns += kernel.tick_ns;
     return 0;
